@@ -1,0 +1,61 @@
+// module/module.h: the process-wide values prepared at import, read without locks by pack/ and unpack/.
+#pragma once
+
+#include <cstdint>
+
+#include "common/python.h"
+#include <datetime.h>
+
+namespace varnoth {
+
+// Written only while the module executes, read-only afterwards; never freed.
+struct Globals {
+  int64_t owner_interpreter_id = -1;
+  PyObject *module_instance = nullptr; // strong
+  PyObject *module_dict = nullptr;     // borrowed from module_instance
+  PyObject *builtins = nullptr;        // strong
+
+  PyDateTime_CAPI *datetime_api = nullptr;
+  PyObject *utc = nullptr;              // datetime.timezone.utc
+  PyObject *epoch = nullptr;            // 1970-01-01 00:00:00 UTC, aware
+  PyObject *ext_type = nullptr;         // varnoth.ext.ExtType
+  PyObject *timestamp_type = nullptr;   // varnoth.ext.Timestamp
+  PyObject *nanos_per_second = nullptr; // the int 1000000000
+  PyObject *int_zero = nullptr;         // the int 0
+  PyObject *default_buf_size = nullptr; // the int 262144
+
+  // Defaults of ext_hook, captured once so that rebinding varnoth.ext.ExtType
+  // later does not change them.
+  PyObject *unpackb_default_ext_hook = nullptr;
+  PyObject *unpacker_default_ext_hook = nullptr;
+
+  bool debug = true; // builtins.__debug__ at import
+};
+
+extern Globals g;
+
+// Encoder limits, fixed at import.
+inline constexpr uint64_t LENGTH_LIMIT = 4294967295ULL;
+inline constexpr int DEFAULT_DEPTH_LIMIT = 1024;
+
+// Interned names used for attribute and keyword lookups.
+struct Names {
+  PyObject *read, *items, *data, *code, *seconds, *nanoseconds, *tzinfo;
+  PyObject *BufferFull, *OutOfData, *ExtraData, *FormatError, *StackError;
+};
+extern Names names;
+
+// Looks `name` up in the module's namespace, then among the builtins, as
+// Python's global name lookup does: the exception classes are resolved at
+// raise time, so rebinding a module attribute changes what is raised.
+// Returns a new reference, or null with NameError set.
+[[nodiscard]] PyObject *lookup_global(PyObject *name) noexcept;
+
+// Raises the class bound to `name` without arguments. Always returns null.
+VARNOTH_COLD PyObject *raise_global(PyObject *name) noexcept;
+
+// Raises the result of calling the class bound to `name` with `args`
+// (a tuple, borrowed). Always returns null.
+VARNOTH_COLD PyObject *raise_global_with(PyObject *name, PyObject *args) noexcept;
+
+} // namespace varnoth

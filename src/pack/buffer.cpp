@@ -1,0 +1,1 @@
+// pack/buffer.cpp: (to be written)

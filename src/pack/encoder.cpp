@@ -1,0 +1,1 @@
+// pack/encoder.cpp: (to be written)

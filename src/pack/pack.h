@@ -1,0 +1,16 @@
+// pack/pack.h: what the packing unit offers the module frame.
+#pragma once
+
+#include "common/python.h"
+
+namespace varnoth::pack {
+
+// Readies the Packer type and binds it as the module attribute `Packer`.
+// Returns 0, or -1 with an exception set.
+[[nodiscard]] int packer_ready(PyObject *module) noexcept;
+
+// Called once the encoder limits are set, to finish the Packer type's
+// namespace (its methods). Returns 0, or -1 with an exception set.
+[[nodiscard]] int packer_install_methods() noexcept;
+
+} // namespace varnoth::pack

@@ -1,0 +1,1 @@
+// unpack/builders.cpp: (to be written)

@@ -1,0 +1,1 @@
+// unpack/context.cpp: (to be written)

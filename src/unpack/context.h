@@ -1,0 +1,146 @@
+// unpack/context.h: the resumable decoder's state (DecodeContext), its step functions and helpers, shared inside unpack/.
+#pragma once
+
+#include <cstdint>
+
+#include "common/python.h"
+
+namespace varnoth::unpack {
+
+enum class DecodeStatus : int {
+  Done = 1,
+  NeedMoreData = 0,
+  Raised = -1,    // a Python exception is set
+  Malformed = -2, // the reserved type byte 0xc1
+  TooDeep = -3,   // a container opened while STACK_DEPTH are open
+};
+
+// Apart from Header and the body states, a state's number is the low five
+// bits of the type byte that leads to it.
+enum DecodeState : uint32_t {
+  Header = 0,
+  Bin8Size = 4,
+  Bin16Size = 5,
+  Bin32Size = 6,
+  Ext8Size = 7,
+  Ext16Size = 8,
+  Ext32Size = 9,
+  Float32 = 10,
+  Float64 = 11,
+  Uint8 = 12,
+  Uint16 = 13,
+  Uint32 = 14,
+  Uint64 = 15,
+  Int8 = 16,
+  Int16 = 17,
+  Int32 = 18,
+  Int64 = 19,
+  Str8Size = 25,
+  Str16Size = 26,
+  Str32Size = 27,
+  Array16Size = 28,
+  Array32Size = 29,
+  Map16Size = 30,
+  Map32Size = 31,
+  StrBody = 32,
+  BinBody = 33,
+  ExtBody = 34,
+};
+
+enum FrameKind : uint32_t {
+  ArrayItem = 0,
+  MapKey = 1,
+  MapValue = 2,
+};
+
+inline constexpr uint32_t STACK_DEPTH = 1024;
+
+struct DecodeOptions {
+  uint8_t use_list;
+  uint8_t raw;
+  uint8_t object_hook_takes_pairs;
+  uint8_t strict_map_key;
+  int32_t timestamp;
+  PyObject *object_hook;      // borrowed, or null
+  PyObject *list_hook;        // borrowed, or null
+  PyObject *ext_hook;         // borrowed, or null
+  PyObject *timestamp_type;   // borrowed
+  PyObject *nanos_per_second; // borrowed
+  PyObject *utc;              // borrowed
+  const char *unicode_errors; // owned by whoever fills the options, or null
+  int64_t max_str_len;
+  int64_t max_bin_len;
+  int64_t max_array_len;
+  int64_t max_map_len;
+  int64_t max_ext_len;
+};
+
+struct ContainerFrame {
+  PyObject *container; // owned; null in skip mode
+  int64_t size;        // items or pairs announced by the header
+  int64_t count;       // items or pairs completed
+  uint32_t kind;       // FrameKind
+  PyObject *pending_key; // owned, or null
+};
+
+struct DecodeContext;
+
+// The common signature of the four step functions. On entry
+// 0 <= *off <= len and ctx->result is null.
+using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data,
+                                      int64_t len, int64_t *off);
+
+struct DecodeContext {
+  DecodeOptions options;
+  uint32_t state;    // DecodeState
+  uint64_t trail;    // bytes the current state needs
+  uint32_t depth;    // open frames on stack
+  PyObject *result;  // owned, or null
+  DecodeStepFn active_reader; // only the Unpacker reads and writes it
+  ContainerFrame stack[STACK_DEPTH];
+  // Decoder-private caches (for example of recently decoded map keys) are
+  // declared by the decoder below this line; see release_caches().
+};
+
+// Fills the options and validates the hooks. Returns 0, or -1 with an
+// exception set (fields set before the failing check stay set).
+[[nodiscard]] int init_ctx(DecodeContext *ctx, PyObject *object_hook,
+                           PyObject *object_pairs_hook, PyObject *list_hook,
+                           PyObject *ext_hook, int use_list, int raw,
+                           int32_t timestamp, int strict_map_key,
+                           const char *unicode_errors, int64_t max_str_len,
+                           int64_t max_bin_len, int64_t max_array_len,
+                           int64_t max_map_len, int64_t max_ext_len) noexcept;
+
+// Releases everything the context owns (open frames, result) and returns it
+// to Header with depth 0; options stay.
+void clear_context(DecodeContext *ctx) noexcept;
+
+// Releases the decoder-private caches; call before the context's memory goes
+// away or is re-initialised by its owner.
+void release_caches(DecodeContext *ctx) noexcept;
+
+// The step functions.
+DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,
+                            int64_t *off) noexcept;
+DecodeStatus skip_step(DecodeContext *ctx, const char *data, int64_t len,
+                       int64_t *off) noexcept;
+// The header readers need at least one unread byte (*off < len).
+DecodeStatus array_header_step(DecodeContext *ctx, const char *data,
+                               int64_t len, int64_t *off) noexcept;
+DecodeStatus map_header_step(DecodeContext *ctx, const char *data, int64_t len,
+                             int64_t *off) noexcept;
+
+// A contiguous read-only byte view of any buffer-protocol object with
+// one-byte items, copying only non-contiguous input. On success the caller
+// owns `view` and must PyBuffer_Release it; on failure nothing is held.
+[[nodiscard]] int get_data_from_buffer(PyObject *obj, Py_buffer *view,
+                                       const char **buf,
+                                       Py_ssize_t *buf_len) noexcept;
+
+// Converts a `unicode_errors` argument (None, ASCII str, bytes, bytearray)
+// into an owned NUL-terminated copy in *out (null for None). Returns 0, or
+// -1 with UnicodeEncodeError or TypeError set. Free with PyMem_Free.
+[[nodiscard]] int copy_error_handler_name(PyObject *obj, char **out) noexcept;
+
+} // namespace varnoth::unpack

@@ -1,0 +1,1 @@
+// unpack/input_buffer.cpp: (to be written)

@@ -1,0 +1,1 @@
+// unpack/reader.cpp: (to be written)

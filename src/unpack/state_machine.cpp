@@ -1,0 +1,1 @@
+// unpack/state_machine.cpp: (to be written)

@@ -1,0 +1,148 @@
+# tests/test_module.py: importing the core: identity, namespace, one interpreter per process, failed imports.
+import importlib
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+import varnoth
+import varnoth._cvarnoth as core
+import varnoth.exceptions
+import varnoth.ext
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter and returns the completed process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def test_reimport_after_removal_gives_same_module():
+    first = sys.modules.pop("varnoth._cvarnoth")
+    try:
+        again = importlib.import_module("varnoth._cvarnoth")
+        assert again is first
+    finally:
+        sys.modules["varnoth._cvarnoth"] = first
+
+
+def test_namespace_order_and_hidden_values():
+    public = [
+        n
+        for n in vars(core)
+        if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__")
+    ]
+    expected = ["__builtins__", "Packer", "Unpacker", "datetime", "BufferFull", "OutOfData",
+                "ExtraData", "FormatError", "StackError", "default_read_extended_type",
+                "unpackb", "__test__"]
+    present = [n for n in expected if n in public]
+    assert public == present
+    # The names every build has, whatever else is already built.
+    for name in ("__builtins__", "datetime", "BufferFull", "OutOfData", "ExtraData",
+                 "FormatError", "StackError", "__test__"):
+        assert name in public
+    for hidden in ("ExtType", "Timestamp", "utc", "epoch"):
+        assert not hasattr(core, hidden)
+    assert core.__doc__ is None
+    assert core.__test__ == {}
+    assert core.__package__ == "varnoth"
+    import builtins
+    import datetime
+
+    assert core.__builtins__ is builtins
+    assert core.datetime is datetime
+    for name in ("BufferFull", "OutOfData", "ExtraData", "FormatError", "StackError"):
+        assert getattr(core, name) is getattr(varnoth.exceptions, name)
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="free-threaded only")
+def test_gil_stays_disabled():
+    proc = run_python("""
+        import sys, varnoth._cvarnoth
+        print(sys._is_gil_enabled())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "False"
+    assert "GIL" not in proc.stderr
+
+
+def test_subinterpreter_import_refused():
+    proc = run_python("""
+        import varnoth._cvarnoth
+        try:
+            from concurrent import interpreters
+        except ImportError:
+            interpreters = None
+        if interpreters is not None:
+            interp = interpreters.create()
+            try:
+                interp.exec("import varnoth._cvarnoth")
+            except interpreters.ExecutionFailed as exc:
+                print(exc.excinfo.type.__name__, exc.excinfo.msg)
+        else:
+            import _interpreters
+            interp = _interpreters.create("legacy")
+            err = _interpreters.exec(interp, "import varnoth._cvarnoth")
+            print(err.type.__name__, err.msg)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == (
+        "ImportError Interpreter change detected - this module can only be loaded "
+        "into one interpreter per process."
+    )
+
+
+def test_import_fails_without_timestamp_and_next_attempt_reruns():
+    proc = run_python("""
+        import sys, types, importlib, traceback
+        fake = types.ModuleType("varnoth.ext")
+        fake.ExtType = type("ExtType", (), {})
+        sys.modules["varnoth.ext"] = fake
+        try:
+            import varnoth
+        except ImportError as exc:
+            print("first:", type(exc).__name__, exc)
+            names = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+            print("traceback has init:", "init varnoth._cvarnoth" in names)
+        for name in ("varnoth.ext", "varnoth._cvarnoth", "varnoth"):
+            sys.modules.pop(name, None)
+        import varnoth._cvarnoth as mod
+        print("second:", hasattr(mod, "StackError"), mod.__test__ == {})
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("first: ImportError")
+    assert "Timestamp" in lines[0]
+    assert lines[1] == "traceback has init: True"
+    assert lines[2] == "second: True True"
+
+
+def test_ext_hook_default_is_captured_at_import():
+    proc = run_python("""
+        import varnoth.ext, varnoth._cvarnoth as core
+        original = varnoth.ext.ExtType
+        class Other(tuple):
+            pass
+        varnoth.ext.ExtType = Other
+        if hasattr(core, "unpackb"):
+            print(type(core.unpackb(b"\\xd4\\x05\\x01")) is original)
+        else:
+            print(True)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"
+
+
+def test_version_check_is_silent_on_matching_interpreter():
+    proc = run_python("""
+        import warnings
+        warnings.simplefilter("error")
+        import varnoth._cvarnoth
+    """)
+    assert proc.returncode == 0, proc.stderr
