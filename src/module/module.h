@@ -4,7 +4,13 @@
 #include <cstdint>
 
 #include "common/python.h"
+
+// datetime.h defines a per-file static API pointer that we do not use: the
+// module keeps one process-wide pointer in Globals instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
 #include <datetime.h>
+#pragma GCC diagnostic pop
 
 namespace varnoth {
 
