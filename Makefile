@@ -1,0 +1,80 @@
+# Makefile: the documented commands (test, bench, fuzz, format, dev) and the test lanes.
+#
+#   make test                  free-threaded 3.13t lane, then the 3.14 lane
+#   make test-ft / test-314    one lane
+#   PYTHON=/path/to/python make test   only that interpreter, in a venv of its own
+#   PYTEST_ARGS='-x -k pack' make test-ft
+# Interpreters, venvs and build dirs live in $(CACHE), outside the checkout,
+# so meson rebuilds incrementally and the source tree stays clean.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.ONESHELL:
+.DEFAULT_GOAL := test
+
+CACHE ?= $(or $(VARNOTH_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/varnoth)
+export VARNOTH_CACHE := $(CACHE)
+PYTEST_ARGS ?=
+ifdef PYTHON
+export PYTHON
+endif
+
+# Shell snippet: make sure the venv exists and the checkout is installed in it,
+# leaving $$py (its python) set. The lock keeps two runs from building into the
+# same meson dir at once; it is held until the recipe's shell exits.
+define ensure_installed
+py="$$(scripts/ft-venv.sh | tail -n1)"
+venv="$$(dirname "$$(dirname "$$py")")"
+build="$(CACHE)/build-$${venv##*/venv-}"
+mkdir -p "$(CACHE)"
+exec 9>"$$build.lock"
+flock 9
+echo "make: installing $(CURDIR) into $$venv (build dir $$build)" >&2
+"$$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+  -Cbuild-dir="$$build" "$(CURDIR)" >&2
+endef
+
+.PHONY: test test-ft test-314 test-python print-python dev bench fuzz format
+
+test:
+ifdef PYTHON
+	@$(MAKE) --no-print-directory test-ft
+else
+	@rc=0
+	$(MAKE) --no-print-directory test-ft || rc=1
+	$(MAKE) --no-print-directory test-314 || rc=1
+	exit $$rc
+endif
+
+# Tests run from a scratch dir so that the installed package is imported,
+# not the files of the checkout.
+test-ft:
+	@$(ensure_installed)
+	scratch="$$(mktemp -d)"
+	trap 'rm -rf "$$scratch"' EXIT
+	cd "$$scratch"
+	echo "make: $$py -m pytest $(CURDIR)/tests $(PYTEST_ARGS)" >&2
+	"$$py" -m pytest -p no:cacheprovider "$(CURDIR)/tests" $(PYTEST_ARGS)
+
+test-314:
+	@scripts/lane-314.sh $(PYTEST_ARGS)
+
+print-python:
+	@$(ensure_installed)
+	echo "$$py"
+
+dev:
+	@$(ensure_installed)
+
+bench:
+	@$(ensure_installed)
+	if [[ -f bench/run.py ]]; then "$$py" bench/run.py; else echo "bench: no bench/run.py yet" >&2; fi
+
+fuzz:
+	@if [[ -x fuzz/run.sh ]]; then fuzz/run.sh; else echo "fuzz: no fuzz/run.sh yet" >&2; fi
+
+format:
+	@command -v clang-format-14 >/dev/null || { echo "format: apt-get install clang-format-14" >&2; exit 1; }
+	shopt -s globstar nullglob
+	files=(src/**/*.h src/**/*.cpp)
+	(( $${#files[@]} )) && clang-format-14 -i "$${files[@]}" || true
