@@ -68,12 +68,13 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 fi
-if ! apt-cache showsrc "python$SERIES" 2>/dev/null | grep -q '^Package:'; then
+# Refresh only our list; keep the other lists as they are.
+update_src() {
   log "apt-get update (trixie sources)"
-  # Refresh only our list; keep the other lists as they are.
   as_root apt-get update -o Dir::Etc::SourceList="$SRC_LIST" \
     -o Dir::Etc::SourceParts=- -o APT::Get::List-Cleanup=0 >&2
-fi
+}
+apt-cache showsrc "python$SERIES" 2>/dev/null | grep -q '^Package:' || update_src
 
 WORK="$CACHE/tmp/python${SERIES}${variant#ft}-build"
 rm -rf "$WORK"
@@ -82,7 +83,9 @@ cd "$WORK"
 log "apt-get source python$SERIES in $WORK"
 # Only the pristine upstream tarball is used: Debian's patches change the
 # install schemes (dist-packages, /usr/local) in ways a private prefix must not have.
-apt-get source --download-only "python$SERIES" >&2
+# An old list can name a version the archive no longer has: refresh once.
+apt-get source --download-only "python$SERIES" >&2 ||
+  { update_src; apt-get source --download-only "python$SERIES" >&2; }
 orig=$(ls python"$SERIES"_*.orig.tar.* | head -n1)
 tar -xf "$orig"
 srcdir=$(find . -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n1)

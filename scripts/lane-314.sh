@@ -47,7 +47,7 @@ pick_keyring() {
   log "host keyring cannot verify sid; fetching trixie's debian-archive-keyring"
   local apt="$CACHE/apt-trixie"
   mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/etc"
-  printf 'Types: deb\nURIs: %s\nSuites: trixie trixie-updates\nComponents: main\nSigned-By: %s\n' \
+  printf 'Types: deb\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: %s\n' \
     "$MIRROR" "$sys" >"$apt/etc/trixie.sources"
   local opts=(-o Dir::Etc::SourceList="$apt/etc/trixie.sources" -o Dir::Etc::SourceParts=-
               -o Dir::State::Lists="$apt/lists" -o Dir::Cache::Archives="$apt/archives"
