@@ -24,9 +24,10 @@ REQUIREMENTS=(
 log() { echo "ft-venv: $*" >&2; }
 
 if [[ -n ${PYTHON:-} ]]; then
-  base="$(command -v "$PYTHON")" || { log "PYTHON=$PYTHON not found"; exit 1; }
-  base="$(readlink -f "$base")"
-  ver="$("$base" -c 'import sys, sysconfig; print("%d.%d%s" % (sys.version_info[:2] + ((sysconfig.get_config_var("ABIFLAGS") or ""),)))')"
+  command -v "$PYTHON" >/dev/null || { log "PYTHON=$PYTHON not found"; exit 1; }
+  # Ask the interpreter itself: PYTHON may be a wrapper or a shim.
+  read -r base ver < <("$PYTHON" -c 'import os, sys, sysconfig
+print(os.path.realpath(sys.executable), "%d.%d%s" % (*sys.version_info[:2], sysconfig.get_config_var("ABIFLAGS") or ""))')
   # Keyed on path and version: two interpreters never share a venv.
   VENV="$CACHE/venv-$ver-$(printf '%s' "$base" | sha256sum | cut -c1-10)"
 else
