@@ -1,1 +1,156 @@
-// unpack/context.cpp: (to be written)
+// unpack/context.cpp: filling, clearing and releasing a DecodeContext, and the error-handler name.
+#include <cstring>
+
+#include "common/ref.h"
+#include "module/module.h"
+#include "unpack/context.h"
+#include "unpack/messages.h"
+
+namespace varnoth::unpack {
+
+namespace {
+
+// Validates one optional hook: None leaves *slot null.
+int set_hook(PyObject *hook, PyObject **slot, const char *not_callable) noexcept {
+  if (hook == Py_None) {
+    return 0;
+  }
+  if (!PyCallable_Check(hook)) {
+    PyErr_SetString(PyExc_TypeError, not_callable);
+    return -1;
+  }
+  *slot = hook;
+  return 0;
+}
+
+} // namespace
+
+int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_hook,
+             PyObject *list_hook, PyObject *ext_hook, int use_list, int raw, int32_t timestamp,
+             int strict_map_key, const char *unicode_errors, int64_t max_str_len,
+             int64_t max_bin_len, int64_t max_array_len, int64_t max_map_len,
+             int64_t max_ext_len) noexcept {
+  ctx->state = Header;
+  ctx->trail = 0;
+  ctx->depth = 0;
+  ctx->result = nullptr;
+  ctx->active_reader = nullptr;
+  // The key cache is only forgotten here; owners release it first.
+  std::memset(ctx->key_cache.used, 0, sizeof ctx->key_cache.used);
+
+  DecodeOptions &o = ctx->options;
+  o.use_list = use_list ? 1 : 0;
+  o.raw = raw ? 1 : 0;
+  o.strict_map_key = strict_map_key ? 1 : 0;
+  o.object_hook_takes_pairs = 0;
+  o.object_hook = nullptr;
+  o.list_hook = nullptr;
+  o.ext_hook = nullptr;
+  o.max_str_len = max_str_len;
+  o.max_bin_len = max_bin_len;
+  o.max_array_len = max_array_len;
+  o.max_map_len = max_map_len;
+  o.max_ext_len = max_ext_len;
+
+  if (object_hook != Py_None && object_pairs_hook != Py_None) {
+    PyErr_SetString(PyExc_TypeError, msg::HOOKS_EXCLUSIVE);
+    return -1;
+  }
+  if (set_hook(object_hook, &o.object_hook, msg::OBJECT_HOOK_NOT_CALLABLE) < 0) {
+    return -1;
+  }
+  if (object_pairs_hook != Py_None) {
+    if (set_hook(object_pairs_hook, &o.object_hook, msg::PAIRS_HOOK_NOT_CALLABLE) < 0) {
+      return -1;
+    }
+    o.object_hook_takes_pairs = 1;
+  }
+  if (set_hook(list_hook, &o.list_hook, msg::LIST_HOOK_NOT_CALLABLE) < 0 ||
+      set_hook(ext_hook, &o.ext_hook, msg::EXT_HOOK_NOT_CALLABLE) < 0) {
+    return -1;
+  }
+  if (timestamp < 0 || timestamp > 3) {
+    PyErr_SetString(PyExc_ValueError, msg::TIMESTAMP_RANGE);
+    return -1;
+  }
+  o.timestamp = timestamp;
+  o.timestamp_type = g.timestamp_type;
+  o.nanos_per_second = g.nanos_per_second;
+  o.utc = g.utc;
+  o.unicode_errors = unicode_errors;
+  return 0;
+}
+
+void clear_context(DecodeContext *ctx) noexcept {
+  // Each field is emptied before its object is released: a destructor may run
+  // Python code that looks at the context (through the owning Unpacker).
+  for (uint32_t i = 0; i < ctx->depth; ++i) {
+    ContainerFrame &f = ctx->stack[i];
+    PyObject *key = f.pending_key;
+    f.pending_key = nullptr;
+    Py_XDECREF(key);
+    PyObject *container = f.container;
+    f.container = nullptr;
+    Py_XDECREF(container);
+  }
+  PyObject *result = ctx->result;
+  ctx->result = nullptr;
+  Py_XDECREF(result);
+  ctx->state = Header;
+  ctx->trail = 0;
+  ctx->depth = 0;
+  ctx->active_reader = nullptr;
+}
+
+void release_caches(DecodeContext *ctx) noexcept {
+  KeyCache &c = ctx->key_cache;
+  for (uint32_t w = 0; w < KEY_CACHE_SIZE / 64; ++w) {
+    uint64_t bits = c.used[w];
+    c.used[w] = 0;
+    while (bits != 0) {
+      uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      PyObject *str = c.entries[i].str;
+      c.entries[i].str = nullptr;
+      Py_DECREF(str);
+    }
+  }
+}
+
+int copy_error_handler_name(PyObject *obj, char **out) noexcept {
+  *out = nullptr;
+  if (obj == Py_None) {
+    return 0;
+  }
+  Ref encoded; // keeps the bytes of a str alive while they are copied
+  const char *text;
+  Py_ssize_t size;
+  if (PyUnicode_Check(obj)) {
+    encoded = Ref::steal(PyUnicode_AsASCIIString(obj));
+    if (!encoded) {
+      return -1;
+    }
+    text = PyBytes_AS_STRING(encoded.get());
+    size = PyBytes_GET_SIZE(encoded.get());
+  } else if (PyBytes_Check(obj)) {
+    text = PyBytes_AS_STRING(obj);
+    size = PyBytes_GET_SIZE(obj);
+  } else if (PyByteArray_Check(obj)) {
+    text = PyByteArray_AS_STRING(obj);
+    size = PyByteArray_GET_SIZE(obj);
+  } else {
+    PyErr_Format(PyExc_TypeError, msg::ERRORS_TYPE, Py_TYPE(obj)->tp_name);
+    return -1;
+  }
+  char *copy = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(size) + 1));
+  if (copy == nullptr) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  std::memcpy(copy, text, static_cast<size_t>(size));
+  copy[size] = '\0';
+  *out = copy;
+  return 0;
+}
+
+} // namespace varnoth::unpack

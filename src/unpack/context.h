@@ -90,6 +90,25 @@ struct DecodeContext;
 using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data,
                                       int64_t len, int64_t *off);
 
+// A small cache of recently decoded short str map keys, so that equal keys
+// share one object (and skip UTF-8 decoding and hashing) without interning,
+// which would make them immortal on free-threaded builds. Direct-mapped; an
+// entry is live only when its bit in `used` is set, so resetting costs 32
+// bytes. Owned by one context, never shared between threads.
+inline constexpr uint32_t KEY_CACHE_SIZE = 256;   // entries, a power of two
+inline constexpr uint32_t KEY_CACHE_MAX_LEN = 48; // longest cached key, in bytes
+
+struct KeyCacheEntry {
+  PyObject *str; // owned while the entry is live
+  uint64_t len;
+  char bytes[KEY_CACHE_MAX_LEN]; // the key's UTF-8 bytes
+};
+
+struct KeyCache {
+  uint64_t used[KEY_CACHE_SIZE / 64];
+  KeyCacheEntry entries[KEY_CACHE_SIZE];
+};
+
 struct DecodeContext {
   DecodeOptions options;
   uint32_t state;    // DecodeState
@@ -98,12 +117,14 @@ struct DecodeContext {
   PyObject *result;  // owned, or null
   DecodeStepFn active_reader; // only the Unpacker reads and writes it
   ContainerFrame stack[STACK_DEPTH];
-  // Decoder-private caches (for example of recently decoded map keys) are
-  // declared by the decoder below this line; see release_caches().
+  // Decoder-private from here on; see release_caches().
+  KeyCache key_cache; // survives clear_context: an Unpacker keeps it for its stream
 };
 
 // Fills the options and validates the hooks. Returns 0, or -1 with an
-// exception set (fields set before the failing check stay set).
+// exception set (fields set before the failing check stay set). It empties
+// the key cache without releasing it: an owner that re-initialises a context
+// it used before calls release_caches() first.
 [[nodiscard]] int init_ctx(DecodeContext *ctx, PyObject *object_hook,
                            PyObject *object_pairs_hook, PyObject *list_hook,
                            PyObject *ext_hook, int use_list, int raw,
@@ -116,8 +137,9 @@ struct DecodeContext {
 // to Header with depth 0; options stay.
 void clear_context(DecodeContext *ctx) noexcept;
 
-// Releases the decoder-private caches; call before the context's memory goes
-// away or is re-initialised by its owner.
+// Releases the decoder-private caches (the key cache); call before the
+// context's memory goes away or is re-initialised by its owner. Idempotent;
+// the context stays usable afterwards.
 void release_caches(DecodeContext *ctx) noexcept;
 
 // The step functions.
