@@ -111,6 +111,11 @@ log "make install into $PREFIX"
 make install >"$WORK/install.log" 2>&1 || { tail -n 60 "$WORK/install.log" >&2; exit 1; }
 
 "$PY" -c 'import sys, sysconfig; assert sysconfig.get_config_var("Py_GIL_DISABLED"), "not free-threaded"; print(sys.version)' >&2
+if [[ $variant == ft-tsan ]]; then
+  # CPython's own known races, for TSAN_OPTIONS=suppressions=... in later runs.
+  mkdir -p "$PREFIX/share/varnoth"
+  cp Tools/tsan/suppressions*.txt "$PREFIX/share/varnoth/"
+fi
 echo "$(basename "$orig") built in $(( $(date +%s) - start ))s on $(nproc) cores" >"$PREFIX/.varnoth-build-info"
 touch "$STAMP"
 cd "$CACHE"
