@@ -18,6 +18,9 @@ PYTEST_ARGS ?=
 ifdef PYTHON
 export PYTHON
 endif
+# Build dirs are per checkout: ninja trusts mtimes, so two clones sharing one
+# build dir could leave objects from the other clone in place.
+SRCKEY := $(shell printf '%s' '$(CURDIR)' | sha256sum | cut -c1-8)
 
 # Shell snippet: make sure the venv exists and the checkout is installed in it,
 # leaving $$py (its python) set. The lock keeps two runs from building into the
@@ -25,7 +28,7 @@ endif
 define ensure_installed
 py="$$(scripts/ft-venv.sh | tail -n1)"
 venv="$$(dirname "$$(dirname "$$py")")"
-build="$(CACHE)/build-$${venv##*/venv-}"
+build="$(CACHE)/build-$${venv##*/venv-}-$(SRCKEY)"
 mkdir -p "$(CACHE)"
 exec 9>"$$build.lock"
 flock 9

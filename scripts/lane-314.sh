@@ -142,7 +142,9 @@ exec 8>"$CACHE/.lane-$tag.lock"
 flock 8
 # The wheel is built inside the chroot, never in the read-only checkout:
 # meson's build dir stays between runs so rebuilds are incremental.
-in_chroot env VENV="$VENV" PY="$PY" TAG="$tag" MODE="$mode" bash -euo pipefail -c '
+# Per checkout as well: ninja trusts mtimes, and every checkout is /src here.
+key="$(printf '%s' "$SRC" | sha256sum | cut -c1-8)"
+in_chroot env VENV="$VENV" PY="$PY" TAG="$tag-$key" bash -euo pipefail -c '
   if [[ ! -x $VENV/bin/python ]]; then
     "$PY" -m venv --system-site-packages "$VENV"
   fi
@@ -179,5 +181,5 @@ else
   # A scratch cwd keeps the checkout off sys.path, so the installed package is
   # what gets imported; pytest's cache would try to write into /src.
   in_chroot env PATH="$VENV/bin:/usr/bin:/bin" bash -c \
-    'cd "$(mktemp -d)" && exec python -m pytest -p no:cacheprovider /src/tests "$@"' test "$@"
+    'd="$(mktemp -d)"; trap "rm -rf \"\$d\"" EXIT; cd "$d" && python -m pytest -p no:cacheprovider /src/tests "$@"' test "$@"
 fi
