@@ -12,6 +12,7 @@ SHELL := /bin/bash
 .ONESHELL:
 .DEFAULT_GOAL := test
 
+HOME ?= $(shell getent passwd "$$(id -u)" | cut -d: -f6)
 CACHE ?= $(or $(VARNOTH_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/varnoth)
 export VARNOTH_CACHE := $(CACHE)
 PYTEST_ARGS ?=
@@ -29,6 +30,8 @@ define ensure_installed
 py="$$(scripts/ft-venv.sh | tail -n1)"
 venv="$$(dirname "$$(dirname "$$py")")"
 build="$(CACHE)/build-$${venv##*/venv-}-$(SRCKEY)"
+# meson-python runs meson and ninja from PATH: make them the venv's pinned ones.
+export PATH="$$venv/bin:$$PATH"
 mkdir -p "$(CACHE)"
 exec 9>"$$build.lock"
 flock 9

@@ -8,6 +8,7 @@
 # to stderr; the interpreter path is the last line on stdout.
 set -euo pipefail
 
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"  # CI may run with a bare environment
 CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 SERIES=3.13
 variant=ft

@@ -7,6 +7,7 @@
 # distribution. Progress goes to stderr; the venv's python is the last stdout line.
 set -euo pipefail
 
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"  # CI may run with a bare environment
 CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 

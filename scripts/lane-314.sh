@@ -13,6 +13,7 @@
 # PyPI does not reach on this machine; a minbase chroot keeps it off the host.
 set -euo pipefail
 
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"  # CI may run with a bare environment
 CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 ROOT="$CACHE/sid-chroot"
 MIRROR=http://deb.debian.org/debian
@@ -21,6 +22,7 @@ PYVER="${PYVER:-}"
 
 log() { echo "lane-314: $*" >&2; }
 die() { echo "lane-314: $*" >&2; exit 1; }
+export PATH="$PATH:/usr/sbin:/sbin"  # chroot and debootstrap live there
 [[ $(id -u) -eq 0 ]] || die "needs root (debootstrap, chroot, mounts)"
 
 # The stamp lists what is installed, so adding a package here makes the next
@@ -93,7 +95,9 @@ ensure_chroot() {
   exec 9>"$CACHE/.sid-chroot.lock"
   flock 9
   [[ -f $STAMP && -z "$(missing_packages)" ]] && return
-  command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap >&2
+  local need=() tool
+  for tool in debootstrap curl gpgv; do command -v "$tool" >/dev/null || need+=("$tool"); done
+  ((${#need[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}" >&2
   local add
   if [[ ! -f $STAMP ]]; then
     # No stamp means no finished bootstrap: start from an empty dir.
