@@ -24,8 +24,8 @@ endif
 SRCKEY := $(shell printf '%s' '$(CURDIR)' | sha256sum | cut -c1-8)
 
 # Shell snippet: make sure the venv exists and the checkout is installed in it,
-# leaving $$py (its python) set. The lock keeps two runs from building into the
-# same meson dir at once; it is held until the recipe's shell exits.
+# leaving $$py (its python) set. The lock is per venv, held until the recipe's
+# shell exits: another checkout's install cannot replace the package mid-test.
 define ensure_installed
 py="$$(scripts/ft-venv.sh | tail -n1)"
 venv="$$(dirname "$$(dirname "$$py")")"
@@ -33,14 +33,14 @@ build="$(CACHE)/build-$${venv##*/venv-}-$(SRCKEY)"
 # meson-python runs meson and ninja from PATH: make them the venv's pinned ones.
 export PATH="$$venv/bin:$$PATH"
 mkdir -p "$(CACHE)"
-exec 9>"$$build.lock"
+exec 9>"$$venv.use.lock"
 flock 9
 echo "make: installing $(CURDIR) into $$venv (build dir $$build)" >&2
 "$$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
   -Cbuild-dir="$$build" "$(CURDIR)" >&2
 endef
 
-.PHONY: test test-ft test-314 test-python print-python dev bench fuzz format
+.PHONY: test test-ft test-314 print-python dev bench fuzz format
 
 test:
 ifdef PYTHON
