@@ -73,23 +73,15 @@ def test_gil_stays_disabled():
 
 
 def test_subinterpreter_import_refused():
+    # A legacy-config interpreter shares the main one's settings, so the import
+    # system lets the module's own creation step decide.
     proc = run_python("""
         import varnoth._cvarnoth
-        try:
-            from concurrent import interpreters
-        except ImportError:
-            interpreters = None
-        if interpreters is not None:
-            interp = interpreters.create()
-            try:
-                interp.exec("import varnoth._cvarnoth")
-            except interpreters.ExecutionFailed as exc:
-                print(exc.excinfo.type.__name__, exc.excinfo.msg)
-        else:
-            import _interpreters
-            interp = _interpreters.create("legacy")
-            err = _interpreters.exec(interp, "import varnoth._cvarnoth")
-            print(err.type.__name__, err.msg)
+        import _interpreters
+        interp = _interpreters.create("legacy")
+        err = _interpreters.exec(interp, "import varnoth._cvarnoth")
+        _interpreters.destroy(interp)
+        print(err.type.__name__, err.msg)
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == (
