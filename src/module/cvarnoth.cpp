@@ -346,17 +346,13 @@ int module_exec(PyObject *module) noexcept {
     {
       Ref fn = Ref::steal(unpack::make_default_read_extended_type(module));
       VARNOTH_STEP(fn ? 0 : -1);
-      if (fn.get() != Py_None) {
-        enable_deferred_refcount(fn.get());
-        VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "default_read_extended_type", fn.get()));
-      }
+      enable_deferred_refcount(fn.get());
+      VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "default_read_extended_type", fn.get()));
       set_global(g.unpackb_default_ext_hook, g.ext_type);
       fn = Ref::steal(unpack::make_unpackb(module));
       VARNOTH_STEP(fn ? 0 : -1);
-      if (fn.get() != Py_None) {
-        enable_deferred_refcount(fn.get());
-        VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "unpackb", fn.get()));
-      }
+      enable_deferred_refcount(fn.get());
+      VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "unpackb", fn.get()));
     }
 
     // 22-23

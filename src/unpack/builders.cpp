@@ -1,1 +1,356 @@
-// unpack/builders.cpp: (to be written)
+// unpack/builders.cpp: the Python objects built from decoded values, the hooks, the limits and the key cache.
+#include "unpack/builders.h"
+
+#include <algorithm>
+
+#include "common/ref.h"
+#include "module/module.h"
+#include "unpack/messages.h"
+
+namespace varnoth::unpack::build {
+
+namespace {
+
+VARNOTH_COLD PyObject *too_long(const char *format, uint64_t n, int64_t limit) noexcept {
+  PyErr_Format(PyExc_ValueError, format, static_cast<unsigned long long>(n),
+               static_cast<Py_ssize_t>(limit));
+  return nullptr;
+}
+
+VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
+  constexpr uint64_t HIGH = 0x8080808080808080ULL;
+  uint64_t acc = 0;
+  if (n >= 8) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8); // the tail, overlapping
+    acc |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      acc |= static_cast<uint8_t>(p[i]);
+    }
+  }
+  return (acc & HIGH) == 0;
+}
+
+// The str for n UTF-8 bytes; pure ASCII is copied without a decoder.
+VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
+                                  bool ascii) noexcept {
+  if (ascii) {
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s != nullptr) {
+      std::memcpy(PyUnicode_DATA(s), p, n);
+    }
+    return s;
+  }
+  return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), ctx->options.unicode_errors);
+}
+
+VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
+  constexpr uint64_t M = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = n * M;
+  if (n >= 8) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * M;
+    }
+    if (i < n) {
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      h = (h ^ w) * M;
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h = (h ^ (static_cast<uint64_t>(a) << 32 | b)) * M;
+  } else if (n > 0) {
+    uint64_t w = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+                 static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
+    h = (h ^ w) * M;
+  }
+  h ^= h >> 29;
+  h *= M;
+  return static_cast<uint32_t>(h >> (64 - __builtin_ctz(KEY_CACHE_SIZE)));
+}
+
+// A str map key: equal short keys share one object through the context's key
+// cache. Interning would do that too, but it makes strings immortal on
+// free-threaded builds, so there it is not used.
+PyObject *make_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  bool ascii = is_ascii(p, n);
+  if (n > KEY_CACHE_MAX_LEN) {
+    PyObject *s = make_str(ctx, p, n, ascii);
+#ifndef Py_GIL_DISABLED
+    if (s != nullptr) {
+      PyUnicode_InternInPlace(&s);
+    }
+#endif
+    return s;
+  }
+  KeyCache &cache = ctx->key_cache;
+  uint32_t i = key_slot(p, n);
+  KeyCacheEntry &e = cache.entries[i];
+  uint64_t bit = 1ULL << (i & 63);
+  bool live = (cache.used[i >> 6] & bit) != 0;
+  if (live && e.len == n && std::memcmp(e.bytes, p, n) == 0) {
+    return Py_NewRef(e.str);
+  }
+  PyObject *s = make_str(ctx, p, n, ascii);
+  if (s == nullptr) {
+    return nullptr;
+  }
+  // A custom error handler need not map equal bytes to equal strings.
+  if (!ascii && ctx->options.unicode_errors != nullptr) {
+    return s;
+  }
+#ifndef Py_GIL_DISABLED
+  PyUnicode_InternInPlace(&s);
+#endif
+  (void)PyObject_Hash(s); // cached in the str; every later dict insert reuses it
+  PyObject *old = live ? e.str : nullptr;
+  e.str = Py_NewRef(s);
+  e.len = n;
+  std::memcpy(e.bytes, p, n);
+  cache.used[i >> 6] |= bit;
+  Py_XDECREF(old);
+  return s;
+}
+
+VARNOTH_COLD int refuse_key(PyObject *key, PyObject *value) noexcept {
+  PyErr_Format(PyExc_ValueError, msg::KEY_NOT_ALLOWED, Py_TYPE(key)->tp_name);
+  Py_DECREF(key);
+  Py_DECREF(value);
+  return -1;
+}
+
+// Calls hook(container) and releases the container.
+PyObject *call_hook(PyObject *hook, PyObject *container) noexcept {
+  PyObject *result = PyObject_CallOneArg(hook, container);
+  Py_DECREF(container);
+  return result;
+}
+
+PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64_t n) noexcept {
+  int64_t seconds;
+  uint32_t nanos;
+  if (n == 4) {
+    seconds = wire::load_be32(data);
+    nanos = 0;
+  } else if (n == 8) {
+    uint64_t v = wire::load_be64(data);
+    seconds = static_cast<int64_t>(v & 0x3ffffffffULL);
+    nanos = static_cast<uint32_t>(v >> 34);
+  } else if (n == 12) {
+    nanos = wire::load_be32(data);
+    seconds = static_cast<int64_t>(wire::load_be64(data + 4));
+  } else {
+    PyErr_Format(PyExc_ValueError, msg::TIMESTAMP_LENGTH, static_cast<unsigned>(n));
+    return nullptr;
+  }
+  if (nanos >= 1000000000U) {
+    PyErr_SetString(PyExc_ValueError, msg::TIMESTAMP_NANOS);
+    return nullptr;
+  }
+
+  const DecodeOptions &o = ctx->options;
+  switch (o.timestamp) {
+  case 0: {
+    Ref s = Ref::steal(PyLong_FromLongLong(seconds));
+    if (!s) {
+      return nullptr;
+    }
+    Ref ns = Ref::steal(PyLong_FromUnsignedLong(nanos));
+    if (!ns) {
+      return nullptr;
+    }
+    PyObject *args[] = {s.get(), ns.get()};
+    return PyObject_Vectorcall(o.timestamp_type, args, 2, nullptr);
+  }
+  case 2: {
+    // Exact: within +-9223372035 seconds the product fits in 64 bits.
+    if (seconds >= -9223372035LL && seconds <= 9223372035LL) {
+      return PyLong_FromLongLong(seconds * 1000000000LL + static_cast<int64_t>(nanos));
+    }
+    Ref s = Ref::steal(PyLong_FromLongLong(seconds));
+    if (!s) {
+      return nullptr;
+    }
+    Ref product = Ref::steal(PyNumber_Multiply(s.get(), o.nanos_per_second));
+    if (!product) {
+      return nullptr;
+    }
+    Ref ns = Ref::steal(PyLong_FromUnsignedLong(nanos));
+    if (!ns) {
+      return nullptr;
+    }
+    return PyNumber_Add(product.get(), ns.get());
+  }
+  case 3: {
+    long long days = seconds / 86400; // truncated toward zero
+    if (days < INT32_MIN || days > INT32_MAX) {
+      PyErr_Format(PyExc_OverflowError, msg::DAYS_TOO_LARGE, days);
+      return nullptr;
+    }
+    PyDateTime_CAPI *api = g.datetime_api;
+    Ref epoch = Ref::steal(api->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, o.utc,
+                                                         api->DateTimeType));
+    if (!epoch) {
+      return nullptr;
+    }
+    Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(days),
+                                                static_cast<int>(seconds - days * 86400),
+                                                static_cast<int>(nanos / 1000), 1,
+                                                api->DeltaType));
+    if (!delta) {
+      return nullptr;
+    }
+    return PyNumber_Add(epoch.get(), delta.get());
+  }
+  default:
+    // float(nanoseconds) / 1000000000 + seconds, as Python computes it.
+    return PyFloat_FromDouble(static_cast<double>(nanos) / 1e9 + static_cast<double>(seconds));
+  }
+}
+
+} // namespace
+
+PyObject *str(DecodeContext *ctx, const char *p, uint64_t n, bool is_key) noexcept {
+  const DecodeOptions &o = ctx->options;
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_str_len)) {
+    return too_long(msg::STR_TOO_LONG, n, o.max_str_len);
+  }
+  if (o.raw) {
+    return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+  }
+  if (is_key) {
+    return make_key(ctx, p, n);
+  }
+  return make_str(ctx, p, n, is_ascii(p, n));
+}
+
+PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_bin_len)) {
+    return too_long(msg::BIN_TOO_LONG, n, ctx->options.max_bin_len);
+  }
+  return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+}
+
+PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_array_len)) {
+    return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
+  }
+  Py_ssize_t slots = static_cast<Py_ssize_t>(std::min<uint64_t>(n, static_cast<uint64_t>(remaining)));
+  return ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots);
+}
+
+PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept {
+  PyObject *hook = ctx->options.list_hook;
+  return hook == nullptr ? container : call_hook(hook, container);
+}
+
+PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
+  const DecodeOptions &o = ctx->options;
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_map_len)) {
+    return too_long(msg::MAP_TOO_LONG, n, o.max_map_len);
+  }
+  uint64_t slots = std::min<uint64_t>(n, static_cast<uint64_t>(remaining));
+  if (o.object_hook_takes_pairs) {
+    return PyList_New(static_cast<Py_ssize_t>(slots));
+  }
+  // A pair takes at least two bytes. Small dicts start at their minimum size anyway.
+  slots = std::min<uint64_t>(n, static_cast<uint64_t>(remaining) / 2);
+  return slots > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(slots)) : PyDict_New();
+}
+
+PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {
+  PyObject *hook = ctx->options.object_hook;
+  return hook == nullptr ? container : call_hook(hook, container);
+}
+
+int grow_and_store(ContainerFrame *f, PyObject *item) noexcept {
+  PyObject *c = f->container;
+  if (PyList_CheckExact(c)) {
+    // Every slot is filled, so appending lets the list grow itself.
+    int rc = PyList_Append(c, item);
+    Py_DECREF(item);
+    return rc;
+  }
+  Py_ssize_t have = PyTuple_GET_SIZE(c);
+  Py_ssize_t want = static_cast<Py_ssize_t>(
+      std::min<int64_t>(f->size, std::max<int64_t>(2 * static_cast<int64_t>(have), 8)));
+  // On failure the tuple is released and the frame's container becomes null.
+  if (_PyTuple_Resize(&f->container, want) < 0) {
+    Py_DECREF(item);
+    return -1;
+  }
+  PyTuple_SET_ITEM(f->container, f->count, item);
+  return 0;
+}
+
+int store_pair_slow(DecodeContext *ctx, ContainerFrame *f, PyObject *key,
+                    PyObject *value) noexcept {
+  const DecodeOptions &o = ctx->options;
+  if (o.strict_map_key && !PyUnicode_CheckExact(key) && !PyBytes_CheckExact(key)) {
+    return refuse_key(key, value);
+  }
+#ifndef Py_GIL_DISABLED
+  if (PyUnicode_CheckExact(key)) {
+    PyUnicode_InternInPlace(&key);
+  }
+#endif
+  if (o.object_hook_takes_pairs) {
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) {
+      Py_DECREF(key);
+      Py_DECREF(value);
+      return -1;
+    }
+    PyTuple_SET_ITEM(pair, 0, key);
+    PyTuple_SET_ITEM(pair, 1, value);
+    return store_item(f, pair);
+  }
+  int rc = PyDict_SetItem(f->container, key, value);
+  Py_DECREF(key);
+  Py_DECREF(value);
+  return rc;
+}
+
+PyObject *decode_ext(DecodeContext *ctx, const char *body, uint64_t n) noexcept {
+  const DecodeOptions &o = ctx->options;
+  if (o.ext_hook == nullptr) {
+    PyErr_SetString(PyExc_AssertionError, msg::NO_EXT_HOOK);
+    return nullptr;
+  }
+  if (static_cast<int64_t>(n) > o.max_ext_len) {
+    return too_long(msg::EXT_TOO_LONG, n + 1, o.max_ext_len);
+  }
+  int8_t code = static_cast<int8_t>(body[0]);
+  if (code != wire::TIMESTAMP_TYPE) {
+    Ref pycode = Ref::steal(PyLong_FromLong(code));
+    if (!pycode) {
+      return nullptr;
+    }
+    Ref data = Ref::steal(PyBytes_FromStringAndSize(body + 1, static_cast<Py_ssize_t>(n)));
+    if (!data) {
+      return nullptr;
+    }
+    PyObject *args[] = {pycode.get(), data.get()};
+    return PyObject_Vectorcall(o.ext_hook, args, 2, nullptr);
+  }
+  return decode_timestamp(ctx, reinterpret_cast<const unsigned char *>(body + 1), n);
+}
+
+} // namespace varnoth::unpack::build
