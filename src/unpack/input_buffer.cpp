@@ -1,1 +1,210 @@
-// unpack/input_buffer.cpp: (to be written)
+// unpack/input_buffer.cpp: the Unpacker's input block: feed, read_bytes, tell, and filling it from the caller or the file.
+#include <cstring>
+
+#include "common/lock.h"
+#include "common/ref.h"
+#include "module/module.h"
+#include "unpack/context.h"
+#include "unpack/unpacker.h"
+
+namespace varnoth::unpack {
+
+namespace msg = unpacker_msg;
+
+const char FEED_DOC[] = "Unpacker.feed(self, next_bytes)\n"
+                        "\n"
+                        "Append `next_bytes` to internal buffer.";
+const char READ_BYTES_DOC[] = "Unpacker.read_bytes(self, Py_ssize_t nbytes)\n"
+                              "\n"
+                              "Read a specified number of raw bytes from the stream";
+const char TELL_DOC[] = "Unpacker.tell(self)\n"
+                        "\n"
+                        "Returns the current position of the Unpacker in bytes, i.e., the\n"
+                        "number of bytes that were read from the input, also the starting\n"
+                        "position of the next object.";
+
+namespace {
+
+VARNOTH_COLD int raise_buffer_full() noexcept {
+  raise_global(names.BufferFull);
+  return -1;
+}
+
+// Moves the unconsumed bytes to the start of the block, or into a new block
+// of twice the need (capped at max_buffer_size), and appends n bytes.
+VARNOTH_NOINLINE int append_buffer_slow(Unpacker *self, const char *data, Py_ssize_t n) noexcept {
+  Py_ssize_t unconsumed = self->write_pos - self->read_pos;
+  if (n > PY_SSIZE_T_MAX - unconsumed) {
+    return raise_buffer_full();
+  }
+  Py_ssize_t need = unconsumed + n;
+  if (need <= self->buffer_size) {
+    std::memmove(self->buffer, self->buffer + self->read_pos, static_cast<size_t>(unconsumed));
+  } else {
+    Py_ssize_t limit = self->max_buffer_size;
+    if (need > limit) {
+      return raise_buffer_full();
+    }
+    Py_ssize_t new_size = need > limit - need ? limit : 2 * need;
+    char *block = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(new_size)));
+    if (block == nullptr) {
+      PyErr_SetString(PyExc_MemoryError, msg::GROW_FAILED);
+      return -1;
+    }
+    if (unconsumed > 0) {
+      std::memcpy(block, self->buffer + self->read_pos, static_cast<size_t>(unconsumed));
+    }
+    PyMem_Free(self->buffer);
+    self->buffer = block;
+    self->buffer_size = new_size;
+  }
+  self->read_pos = 0;
+  self->write_pos = unconsumed;
+  std::memcpy(self->buffer + self->write_pos, data, static_cast<size_t>(n));
+  self->write_pos += n;
+  return 0;
+}
+
+} // namespace
+
+int append_buffer(Unpacker *self, const char *data, Py_ssize_t n) noexcept {
+  if (VARNOTH_LIKELY(n <= self->buffer_size - self->write_pos)) {
+    // Fits behind the stored bytes: no compaction, even with consumed bytes in front.
+    if (n > 0) {
+      std::memcpy(self->buffer + self->write_pos, data, static_cast<size_t>(n));
+      self->write_pos += n;
+    }
+    return 0;
+  }
+  return append_buffer_slow(self, data, n);
+}
+
+int read_from_file(Unpacker *self) noexcept {
+  Py_ssize_t room = self->max_buffer_size - (self->write_pos - self->read_pos);
+  if (room <= 0) {
+    return raise_buffer_full();
+  }
+  Py_ssize_t ask = self->read_size < room ? self->read_size : room;
+  // Held for the call: the file's code may end up releasing the field.
+  Ref read = Ref::borrow(self->file_read);
+  Ref size = Ref::steal(PyLong_FromSsize_t(ask));
+  if (!size) {
+    return -1;
+  }
+  Ref chunk = Ref::steal(PyObject_CallOneArg(read.get(), size.get()));
+  if (!chunk) {
+    return -1;
+  }
+  int truth = PyObject_IsTrue(chunk.get());
+  if (truth < 0) {
+    return -1;
+  }
+  if (truth == 0) {
+    replace_field(self->file_like, Py_NewRef(Py_None)); // end of file
+    return 0;
+  }
+  char *bytes;
+  Py_ssize_t len;
+  if (PyBytes_AsStringAndSize(chunk.get(), &bytes, &len) < 0) {
+    return -1; // TypeError for anything but bytes
+  }
+  return append_buffer(self, bytes, len);
+}
+
+PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept {
+  PyObject *next_bytes = bind_one_arg("feed", "next_bytes", args, nargs, kwnames);
+  if (next_bytes == nullptr) {
+    return nullptr;
+  }
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  CriticalSection cs(op);
+  if (self->in_progress != 0) {
+    PyErr_SetString(PyExc_RuntimeError, msg::FEED_BUSY);
+    return nullptr;
+  }
+  if (self->file_like != Py_None) {
+    PyErr_SetString(PyExc_AssertionError, msg::FEED_WITH_FILE);
+    return nullptr;
+  }
+  Py_buffer view;
+  const char *data;
+  Py_ssize_t len;
+  if (get_data_from_buffer(next_bytes, &view, &data, &len) < 0) {
+    return nullptr;
+  }
+  int rc;
+  // An exporter written in Python may have let a decoder step start meanwhile;
+  // that step holds pointers into the block.
+  if (VARNOTH_UNLIKELY(self->in_progress != 0)) {
+    PyErr_SetString(PyExc_RuntimeError, msg::FEED_BUSY);
+    rc = -1;
+  } else {
+    rc = append_buffer(self, data, len);
+  }
+  PyBuffer_Release(&view);
+  if (rc < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) noexcept {
+  PyObject *arg = bind_one_arg("read_bytes", "nbytes", args, nargs, kwnames);
+  if (arg == nullptr) {
+    return nullptr;
+  }
+  Py_ssize_t nbytes = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+  if (nbytes == -1 && PyErr_Occurred()) {
+    return nullptr;
+  }
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  CriticalSection cs(op);
+  if (self->in_progress != 0) {
+    PyErr_SetString(PyExc_RuntimeError, msg::READ_BYTES_BUSY);
+    return nullptr;
+  }
+  if (self->ctx.active_reader != nullptr) {
+    PyErr_SetString(PyExc_ValueError, msg::SWITCH);
+    return nullptr;
+  }
+  Py_ssize_t avail = self->write_pos - self->read_pos;
+  Py_ssize_t taken = nbytes < avail ? nbytes : avail;
+  // A negative size is refused here with the interpreter's SystemError.
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(self->buffer + self->read_pos, taken));
+  if (!out) {
+    return nullptr;
+  }
+  self->read_pos += taken;
+  if (avail < nbytes && self->file_like != Py_None) {
+    // Straight from the file: these bytes bypass the block and its limit.
+    Ref file = Ref::borrow(self->file_like);
+    Ref want = Ref::steal(PyLong_FromSsize_t(nbytes - taken));
+    if (!want) {
+      return nullptr;
+    }
+    Ref more = Ref::steal(PyObject_CallMethodOneArg(file.get(), names.read, want.get()));
+    if (!more) {
+      return nullptr;
+    }
+    out = Ref::steal(PyNumber_InPlaceAdd(out.get(), more.get()));
+    if (!out) {
+      return nullptr;
+    }
+    taken = PyObject_Length(out.get());
+    if (taken < 0) {
+      return nullptr;
+    }
+  }
+  self->stream_pos += static_cast<uint64_t>(taken);
+  return out.release();
+}
+
+PyObject *unpacker_tell(PyObject *op, PyObject *) noexcept {
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  CriticalSection cs(op);
+  return PyLong_FromUnsignedLongLong(self->stream_pos);
+}
+
+} // namespace varnoth::unpack

@@ -1,9 +1,447 @@
-// unpack/unpacker_type.cpp: the Unpacker type (placeholder until the streaming side lands).
+// unpack/unpacker_type.cpp: the Unpacker type: allocation, (re)initialisation, destruction, GC and pickling refusal.
+#include <cstring>
+
+#include "common/lock.h"
+#include "common/ref.h"
+#include "module/module.h"
+#include "unpack/context.h"
 #include "unpack/unpack.h"
+#include "unpack/unpacker.h"
 
 namespace varnoth::unpack {
 
-int unpacker_ready(PyObject *) noexcept { return 0; }
+PyObject *no_more_data_args = nullptr;
+
+namespace {
+
+namespace msg = unpacker_msg;
+
+constexpr Py_ssize_t DEFAULT_MAX_BUFFER_SIZE = 100 * 1024 * 1024;
+constexpr Py_ssize_t UNLIMITED_BUFFER_SIZE = 0x7fffffff; // what max_buffer_size=0 means
+constexpr Py_ssize_t DEFAULT_READ_SIZE = 1024 * 1024;
+
+const char UNPACKER_DOC[] =
+    "Unpacker(file_like=None, Py_ssize_t read_size=0, *, bool use_list=True, bool raw=False, "
+    "int timestamp=0, bool strict_map_key=True, object_hook=None, object_pairs_hook=None, "
+    "list_hook=None, unicode_errors=None, Py_ssize_t max_buffer_size=0x6400000, "
+    "ext_hook=ExtType, Py_ssize_t max_str_len=-1, Py_ssize_t max_bin_len=-1, "
+    "Py_ssize_t max_array_len=-1, Py_ssize_t max_map_len=-1, Py_ssize_t max_ext_len=-1)\n"
+    "\n"
+    "Streaming unpacker.\n"
+    "\n"
+    "Feed it chunks with feed(), or give it a file_like object to read from, then\n"
+    "call unpack() or iterate over it to get one object at a time. An object cut\n"
+    "short by the end of the input stays half-built and is finished once more\n"
+    "bytes arrive.\n"
+    "\n"
+    "file_like: an object with a read(n) method returning bytes. When given,\n"
+    "    data is read from it and feed() is refused.\n"
+    "read_size: bytes asked of file_like per read, and the initial buffer size\n"
+    "    (default: min(1 MiB, max_buffer_size)).\n"
+    "use_list: arrays become lists when true, tuples when false.\n"
+    "raw: str data becomes bytes when true, str when false.\n"
+    "timestamp: how timestamp extension values are returned: 0 Timestamp,\n"
+    "    1 float seconds, 2 int nanoseconds, 3 datetime in UTC.\n"
+    "strict_map_key: only str and bytes map keys are accepted.\n"
+    "object_hook: called with each decoded dict; its result replaces it.\n"
+    "object_pairs_hook: called with each decoded map as a list of (key, value)\n"
+    "    pairs; exclusive with object_hook.\n"
+    "list_hook: called with each decoded array; its result replaces it.\n"
+    "unicode_errors: error handler name used when decoding str data.\n"
+    "max_buffer_size: most bytes held unconsumed; BufferFull beyond it.\n"
+    "    0 means 2**31-1.\n"
+    "ext_hook: called as ext_hook(code, data) for extension values.\n"
+    "max_str_len, max_bin_len, max_array_len, max_ext_len: largest value of each\n"
+    "    kind accepted (-1: max_buffer_size).\n"
+    "max_map_len: most map pairs accepted (-1: max_buffer_size // 2).";
+
+// The `timestamp` option: an int as it is, anything else through its
+// __int__ (so a float is truncated), then limited to 32 bits.
+int convert_timestamp(PyObject *obj, void *out) noexcept {
+  Ref value;
+  if (PyLong_Check(obj)) {
+    value = Ref::borrow(obj);
+  } else {
+    PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+    if (nb != nullptr && nb->nb_int != nullptr) {
+      value = Ref::steal(nb->nb_int(obj));
+      if (value && !PyLong_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(value.get())->tp_name);
+        return 0;
+      }
+    } else if (nb != nullptr && nb->nb_index != nullptr) {
+      value = Ref::steal(PyNumber_Index(obj));
+    } else {
+      PyErr_SetString(PyExc_TypeError, msg::INTEGER_REQUIRED);
+      return 0;
+    }
+    if (!value) {
+      return 0;
+    }
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    return 0;
+  }
+  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, msg::TIMESTAMP_OVERFLOW);
+    return 0;
+  }
+  *static_cast<int32_t *>(out) = static_cast<int32_t>(v);
+  return 1;
+}
+
+struct InitArgs {
+  PyObject *file_like = Py_None;
+  Py_ssize_t read_size = 0;
+  int use_list = 1;
+  int raw = 0;
+  int32_t timestamp = 0;
+  int strict_map_key = 1;
+  PyObject *object_hook = Py_None;
+  PyObject *object_pairs_hook = Py_None;
+  PyObject *list_hook = Py_None;
+  PyObject *unicode_errors = Py_None;
+  Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
+  PyObject *ext_hook = Py_None;
+  Py_ssize_t max_str_len = -1;
+  Py_ssize_t max_bin_len = -1;
+  Py_ssize_t max_array_len = -1;
+  Py_ssize_t max_map_len = -1;
+  Py_ssize_t max_ext_len = -1;
+};
+
+// References replaced by __init__. They are dropped after the critical
+// section ends, so any destructor they run meets a fully updated object.
+struct Replaced {
+  Ref refs[7];
+  int n = 0;
+  void put(PyObject *&field, PyObject *value) noexcept {
+    refs[n++] = Ref::steal(field);
+    field = Py_NewRef(value);
+  }
+};
+
+// Clears in_progress on every exit of __init__.
+struct BusyGuard {
+  Unpacker *self;
+  ~BusyGuard() { self->in_progress = 0; }
+};
+
+// The ctx borrows these from fields that __init__ or tp_clear are about to
+// replace: forget them first, so a failed reconfiguration never leaves ctx
+// pointing at a released hook.
+void forget_borrowed_hooks(DecodeContext &ctx) noexcept {
+  ctx.options.object_hook = nullptr;
+  ctx.options.list_hook = nullptr;
+  ctx.options.ext_hook = nullptr;
+  ctx.options.object_hook_takes_pairs = 0;
+}
+
+// Keeps whichever error-handler copy ctx now points at and frees the others.
+void settle_errors_text(Unpacker *self, char *new_text) noexcept {
+  char *old_text = self->errors_text;
+  const char *used = self->ctx.options.unicode_errors;
+  if (used == new_text) {
+    self->errors_text = new_text;
+    if (old_text != new_text) {
+      PyMem_Free(old_text);
+    }
+  } else if (used == old_text) {
+    PyMem_Free(new_text);
+  } else {
+    // ctx uses neither copy; drop its pointer rather than trust it.
+    self->ctx.options.unicode_errors = nullptr;
+    self->errors_text = nullptr;
+    PyMem_Free(new_text);
+    PyMem_Free(old_text);
+  }
+}
+
+int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexcept {
+  if (self->in_progress != 0) {
+    PyErr_SetString(PyExc_RuntimeError, msg::INIT_BUSY);
+    return -1;
+  }
+  // Code run from here on (a released container's __del__, the file's
+  // __bool__ or __getattr__) must not feed or decode into a half-configured
+  // object.
+  self->in_progress = 1;
+  BusyGuard busy{self};
+
+  clear_context(&self->ctx);
+  release_caches(&self->ctx);
+  forget_borrowed_hooks(self->ctx);
+
+  if (self->buffer != nullptr) {
+    char *old = self->buffer;
+    self->buffer = nullptr;
+    self->buffer_size = self->read_pos = self->write_pos = 0;
+    PyMem_Free(old);
+  }
+
+  replaced.put(self->object_hook, a.object_hook);
+  replaced.put(self->object_pairs_hook, a.object_pairs_hook);
+  replaced.put(self->list_hook, a.list_hook);
+  replaced.put(self->ext_hook, a.ext_hook);
+  replaced.put(self->file_like, a.file_like);
+
+  int truth = PyObject_IsTrue(a.file_like);
+  if (truth < 0) {
+    return -1;
+  }
+  if (truth) {
+    PyObject *read = PyObject_GetAttr(a.file_like, names.read);
+    if (read == nullptr) {
+      return -1;
+    }
+    replaced.put(self->file_read, read);
+    Py_DECREF(read); // put() took its own reference
+    if (!PyCallable_Check(read)) {
+      PyErr_SetString(PyExc_TypeError, msg::READ_NOT_CALLABLE);
+      return -1;
+    }
+  }
+
+  Py_ssize_t limit = a.max_buffer_size != 0 ? a.max_buffer_size : UNLIMITED_BUFFER_SIZE;
+  Py_ssize_t max_str_len = a.max_str_len == -1 ? limit : a.max_str_len;
+  Py_ssize_t max_bin_len = a.max_bin_len == -1 ? limit : a.max_bin_len;
+  Py_ssize_t max_array_len = a.max_array_len == -1 ? limit : a.max_array_len;
+  // Floor division, also for a negative limit.
+  Py_ssize_t max_map_len =
+      a.max_map_len == -1 ? (limit >= 0 ? limit / 2 : -((-limit + 1) / 2)) : a.max_map_len;
+  Py_ssize_t max_ext_len = a.max_ext_len == -1 ? limit : a.max_ext_len;
+
+  Py_ssize_t read_size = a.read_size;
+  if (read_size > limit) {
+    PyErr_SetString(PyExc_ValueError, msg::READ_SIZE_TOO_BIG);
+    return -1;
+  }
+  self->max_buffer_size = limit;
+  if (read_size == 0) {
+    read_size = limit < DEFAULT_READ_SIZE ? limit : DEFAULT_READ_SIZE;
+  }
+  self->read_size = read_size;
+
+  // PyMem_Malloc refuses sizes beyond PY_SSIZE_T_MAX, so a negative
+  // read_size fails here too.
+  char *block = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(read_size)));
+  if (block == nullptr) {
+    PyErr_SetString(PyExc_MemoryError, msg::ALLOC_FAILED);
+    return -1;
+  }
+  self->buffer = block;
+  self->buffer_size = read_size;
+  self->stream_pos = 0;
+  self->read_pos = 0;
+  self->write_pos = 0;
+
+  char *new_text = nullptr;
+  if (a.unicode_errors != Py_None) {
+    replaced.put(self->unicode_errors, a.unicode_errors);
+    if (copy_error_handler_name(a.unicode_errors, &new_text) < 0) {
+      return -1;
+    }
+  }
+  int rc = init_ctx(&self->ctx, a.object_hook, a.object_pairs_hook, a.list_hook, a.ext_hook,
+                    a.use_list, a.raw, a.timestamp, a.strict_map_key, new_text, max_str_len,
+                    max_bin_len, max_array_len, max_map_len, max_ext_len);
+  settle_errors_text(self, new_text);
+  return rc;
+}
+
+int unpacker_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
+  static const char *kwlist[] = {
+      "file_like",      "read_size",       "use_list",    "raw",           "timestamp",
+      "strict_map_key", "object_hook",     "object_pairs_hook",            "list_hook",
+      "unicode_errors", "max_buffer_size", "ext_hook",    "max_str_len",   "max_bin_len",
+      "max_array_len",  "max_map_len",     "max_ext_len", nullptr};
+  InitArgs a;
+  // Read at call time: the default is captured after the type is ready.
+  if (g.unpacker_default_ext_hook != nullptr) {
+    a.ext_hook = g.unpacker_default_ext_hook;
+  }
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|On$pppO&OOOOnOnnnnn:Unpacker",
+                                   const_cast<char **>(kwlist), &a.file_like, &a.read_size,
+                                   &a.use_list, &a.raw, convert_timestamp, &a.timestamp,
+                                   &a.strict_map_key, &a.object_hook, &a.object_pairs_hook,
+                                   &a.list_hook, &a.unicode_errors, &a.max_buffer_size,
+                                   &a.ext_hook, &a.max_str_len, &a.max_bin_len, &a.max_array_len,
+                                   &a.max_map_len, &a.max_ext_len)) {
+    return -1;
+  }
+  // The argument objects are borrowed from args/kwds for the whole call.
+  Replaced replaced;
+  CriticalSection cs(op);
+  return init_lock_held(reinterpret_cast<Unpacker *>(op), a, replaced);
+}
+
+PyObject *unpacker_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  PyObject *op = type->tp_alloc(type, 0); // zero-filled
+  if (op == nullptr) {
+    return nullptr;
+  }
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  self->file_like = Py_NewRef(Py_None);
+  self->file_read = Py_NewRef(Py_None);
+  self->object_hook = Py_NewRef(Py_None);
+  self->object_pairs_hook = Py_NewRef(Py_None);
+  self->list_hook = Py_NewRef(Py_None);
+  self->ext_hook = Py_NewRef(Py_None);
+  self->unicode_errors = Py_NewRef(Py_None);
+  return op;
+}
+
+void unpacker_dealloc(PyObject *op) noexcept {
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  if (Py_TYPE(op)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(op)) {
+    if (PyObject_CallFinalizerFromDealloc(op) < 0) {
+      return; // resurrected
+    }
+  }
+  PyObject_GC_UnTrack(op);
+  PyObject *exc = PyErr_GetRaisedException();
+  clear_context(&self->ctx);
+  release_caches(&self->ctx);
+  PyMem_Free(self->buffer);
+  self->buffer = nullptr;
+  self->buffer_size = self->read_pos = self->write_pos = 0;
+  PyErr_SetRaisedException(exc);
+  Py_CLEAR(self->file_like);
+  Py_CLEAR(self->file_read);
+  Py_CLEAR(self->object_hook);
+  Py_CLEAR(self->object_pairs_hook);
+  Py_CLEAR(self->list_hook);
+  Py_CLEAR(self->ext_hook);
+  Py_CLEAR(self->unicode_errors);
+  self->ctx.options.unicode_errors = nullptr;
+  PyMem_Free(self->errors_text);
+  self->errors_text = nullptr;
+  Py_TYPE(op)->tp_free(op);
+}
+
+int unpacker_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  Py_VISIT(self->file_like);
+  Py_VISIT(self->file_read);
+  Py_VISIT(self->object_hook);
+  Py_VISIT(self->object_pairs_hook);
+  Py_VISIT(self->list_hook);
+  Py_VISIT(self->ext_hook);
+  Py_VISIT(self->unicode_errors);
+  return 0;
+}
+
+int unpacker_clear(PyObject *op) noexcept {
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  forget_borrowed_hooks(self->ctx);
+  replace_field(self->file_like, Py_NewRef(Py_None));
+  replace_field(self->file_read, Py_NewRef(Py_None));
+  replace_field(self->object_hook, Py_NewRef(Py_None));
+  replace_field(self->object_pairs_hook, Py_NewRef(Py_None));
+  replace_field(self->list_hook, Py_NewRef(Py_None));
+  replace_field(self->ext_hook, Py_NewRef(Py_None));
+  replace_field(self->unicode_errors, Py_NewRef(Py_None));
+  return 0;
+}
+
+PyObject *unpacker_reduce(PyObject *, PyObject *) noexcept {
+  PyErr_SetString(PyExc_TypeError, msg::NO_PICKLE);
+  return nullptr;
+}
+
+PyObject *unpacker_setstate(PyObject *, PyObject *) noexcept {
+  PyErr_SetString(PyExc_TypeError, msg::NO_PICKLE);
+  return nullptr;
+}
+
+PyMethodDef unpacker_methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpacker_feed)),
+     METH_FASTCALL | METH_KEYWORDS, FEED_DOC},
+    {"read_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpacker_read_bytes)),
+     METH_FASTCALL | METH_KEYWORDS, READ_BYTES_DOC},
+    {"unpack", unpacker_unpack, METH_NOARGS, UNPACK_DOC},
+    {"skip", unpacker_skip, METH_NOARGS, SKIP_DOC},
+    {"read_array_header", unpacker_read_array_header, METH_NOARGS, READ_ARRAY_HEADER_DOC},
+    {"read_map_header", unpacker_read_map_header, METH_NOARGS, READ_MAP_HEADER_DOC},
+    {"tell", unpacker_tell, METH_NOARGS, TELL_DOC},
+    {"__reduce__", unpacker_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", unpacker_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A static type, named slot by slot; g++ 12 warns about every slot left
+// out of a designated initializer, which is the point of using one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject UnpackerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "varnoth._cvarnoth.Unpacker",
+    .tp_basicsize = sizeof(Unpacker),
+    .tp_itemsize = 0,
+    .tp_dealloc = unpacker_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = UNPACKER_DOC,
+    .tp_traverse = unpacker_traverse,
+    .tp_clear = unpacker_clear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = unpacker_iternext,
+    .tp_methods = unpacker_methods,
+    .tp_init = unpacker_init,
+    .tp_new = unpacker_new,
+};
+#pragma GCC diagnostic pop
+
+} // namespace
+
+PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args,
+                       Py_ssize_t nargs, PyObject *kwnames) noexcept {
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (VARNOTH_LIKELY(nargs == 1 && nkw == 0)) {
+    return args[0];
+  }
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly 1 positional argument (%zd given)", func,
+                 nargs);
+    return nullptr;
+  }
+  PyObject *found = nargs == 1 ? args[0] : nullptr;
+  for (Py_ssize_t i = 0; i < nkw; i++) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+    if (PyUnicode_CompareWithASCIIString(key, name) != 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      return nullptr;
+    }
+    if (found != nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (1)",
+                   func, name);
+      return nullptr;
+    }
+    found = args[nargs + i];
+  }
+  if (found == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", func, name);
+  }
+  return found;
+}
+
+int unpacker_ready(PyObject *module) noexcept {
+  if (no_more_data_args == nullptr) {
+    no_more_data_args = Py_BuildValue("(s)", msg::NO_MORE_DATA);
+    if (no_more_data_args == nullptr) {
+      return -1;
+    }
+  }
+  if (PyType_Ready(&UnpackerType) < 0) {
+    return -1;
+  }
+  PyObject *type = reinterpret_cast<PyObject *>(&UnpackerType);
+  enable_deferred_refcount(type);
+  return PyModule_AddObjectRef(module, "Unpacker", type);
+}
+
+// The methods come with the type (tp_methods), so there is nothing left to do.
 int unpacker_install_methods() noexcept { return 0; }
 
 } // namespace varnoth::unpack

@@ -1,0 +1,103 @@
+// unpack/unpacker.h: the Unpacker object and the internal operations its three source files share.
+#pragma once
+
+#include <cstdint>
+
+#include "common/python.h"
+#include "unpack/context.h"
+
+namespace varnoth::unpack {
+
+// The streaming decoder. Every field is read and written only inside the
+// object's critical section (destruction and the GC slots excepted).
+struct Unpacker {
+  PyObject ob_base;
+  DecodeContext ctx; // borrows the hooks below and `errors_text`
+  char *buffer;      // owned PyMem block, or null
+  Py_ssize_t buffer_size;
+  Py_ssize_t read_pos;  // first unconsumed byte
+  Py_ssize_t write_pos; // one past the last stored byte
+  PyObject *file_like;  // owned; None when there is no file (or it ended)
+  PyObject *file_read;  // owned; file_like.read, fetched by __init__
+  Py_ssize_t read_size;
+  PyObject *object_hook;       // owned, kept for ctx
+  PyObject *object_pairs_hook; // owned, kept for ctx
+  PyObject *list_hook;         // owned, kept for ctx
+  PyObject *ext_hook;          // owned, kept for ctx
+  PyObject *unicode_errors;    // owned; its text lives in errors_text
+  Py_ssize_t max_buffer_size;
+  uint64_t stream_pos; // bytes consumed since __init__
+  int32_t in_progress; // set while a decoder step (or __init__) may run Python code
+  // A private NUL-terminated copy of the error-handler name that ctx points
+  // at (PyMem, or null), so that neither a resized bytearray nor a released
+  // `unicode_errors` can leave ctx with dangling text.
+  char *errors_text;
+};
+
+// Message texts of the Unpacker, in one place.
+namespace unpacker_msg {
+inline constexpr const char INIT_BUSY[] =
+    "Unpacker.__init__() cannot be called while unpacking is in progress";
+inline constexpr const char FEED_BUSY[] =
+    "Unpacker.feed() cannot be called while unpacking is in progress";
+inline constexpr const char READ_BYTES_BUSY[] =
+    "Unpacker.read_bytes() cannot be called while unpacking is in progress";
+inline constexpr const char RECURSIVE[] =
+    "Unpacker cannot be called recursively while unpacking is in progress";
+inline constexpr const char SWITCH[] = "Cannot switch unpacking methods while an object is incomplete";
+inline constexpr const char FEED_WITH_FILE[] =
+    "unpacker.feed() is not be able to use with `file_like`.";
+inline constexpr const char READ_NOT_CALLABLE[] = "`file_like.read` must be a callable.";
+inline constexpr const char READ_SIZE_TOO_BIG[] =
+    "read_size should be less or equal to max_buffer_size";
+inline constexpr const char ALLOC_FAILED[] = "Unable to allocate internal buffer.";
+inline constexpr const char GROW_FAILED[] = "Unable to enlarge internal buffer.";
+inline constexpr const char NO_MORE_DATA[] = "No more data to unpack.";
+inline constexpr const char BAD_STATUS[] = "Unpack failed: error = %d";
+inline constexpr const char NO_PICKLE[] =
+    "self.ctx cannot be converted to a Python object for pickling";
+inline constexpr const char TIMESTAMP_OVERFLOW[] = "value too large to convert to int";
+inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
+} // namespace unpacker_msg
+
+// input_buffer.cpp. Both are called with the critical section held.
+// Appends n bytes, compacting or growing the block within max_buffer_size.
+[[nodiscard]] int append_buffer(Unpacker *self, const char *data, Py_ssize_t n) noexcept;
+// Reads up to read_size bytes from the file into the block; a false result
+// ends the file (file_like becomes None). Needs in_progress set.
+[[nodiscard]] int read_from_file(Unpacker *self) noexcept;
+
+// The methods of input_buffer.cpp, for the type's method table.
+PyObject *unpacker_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept;
+PyObject *unpacker_read_bytes(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) noexcept;
+PyObject *unpacker_tell(PyObject *self, PyObject *) noexcept;
+extern const char FEED_DOC[];
+extern const char READ_BYTES_DOC[];
+extern const char TELL_DOC[];
+
+// reader.cpp. Runs `step` over the buffered input, reading the file as
+// needed; returns a new reference or null. Called with the critical section
+// held.
+[[nodiscard]] PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept;
+
+PyObject *unpacker_unpack(PyObject *self, PyObject *) noexcept;
+PyObject *unpacker_skip(PyObject *self, PyObject *) noexcept;
+PyObject *unpacker_read_array_header(PyObject *self, PyObject *) noexcept;
+PyObject *unpacker_read_map_header(PyObject *self, PyObject *) noexcept;
+PyObject *unpacker_iternext(PyObject *self) noexcept;
+extern const char UNPACK_DOC[];
+extern const char SKIP_DOC[];
+extern const char READ_ARRAY_HEADER_DOC[];
+extern const char READ_MAP_HEADER_DOC[];
+
+// Prepared by unpacker_ready: the argument tuple of OutOfData.
+extern PyObject *no_more_data_args;
+
+// Binds the one argument `name` of a METH_FASTCALL | METH_KEYWORDS method
+// named `func`. Returns it borrowed, or null with TypeError set.
+[[nodiscard]] PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args,
+                                     Py_ssize_t nargs, PyObject *kwnames) noexcept;
+
+} // namespace varnoth::unpack
