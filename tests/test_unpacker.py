@@ -1,0 +1,1011 @@
+# tests/test_unpacker.py: the streaming decoder: construction, its input buffer, the reading methods, threads.
+import gc
+import io
+import pickle
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import varnoth
+import varnoth._cvarnoth as core
+from varnoth import BufferFull, ExtType, FormatError, OutOfData, StackError, Timestamp
+from varnoth._cvarnoth import Unpacker, unpackb
+
+FEED_BUSY = "Unpacker.feed() cannot be called while unpacking is in progress"
+READ_BYTES_BUSY = "Unpacker.read_bytes() cannot be called while unpacking is in progress"
+INIT_BUSY = "Unpacker.__init__() cannot be called while unpacking is in progress"
+RECURSIVE = "Unpacker cannot be called recursively while unpacking is in progress"
+SWITCH = "Cannot switch unpacking methods while an object is incomplete"
+NO_MORE_DATA = "No more data to unpack."
+
+
+# --- a small MessagePack writer for test data (any width, not only the shortest) ---
+
+
+def enc_uint(v):
+    if v < 0x80:
+        return bytes([v])
+    if v < 0x100:
+        return b"\xcc" + struct.pack(">B", v)
+    if v < 0x10000:
+        return b"\xcd" + struct.pack(">H", v)
+    if v < 0x100000000:
+        return b"\xce" + struct.pack(">I", v)
+    return b"\xcf" + struct.pack(">Q", v)
+
+
+def enc_str(s):
+    b = s.encode()
+    if len(b) < 32:
+        return bytes([0xA0 | len(b)]) + b
+    return b"\xd9" + bytes([len(b)]) + b if len(b) < 256 else b"\xda" + struct.pack(">H", len(b)) + b
+
+
+def enc_array_header(n):
+    return bytes([0x90 | n]) if n < 16 else b"\xdd" + struct.pack(">I", n)
+
+
+INT_FORMS = [
+    (None, "posfix", 0, 127),
+    (None, "negfix", -32, -1),
+    (0xCC, ">B", 0, 2**8 - 1),
+    (0xCD, ">H", 0, 2**16 - 1),
+    (0xCE, ">I", 0, 2**32 - 1),
+    (0xCF, ">Q", 0, 2**64 - 1),
+    (0xD0, ">b", -(2**7), 2**7 - 1),
+    (0xD1, ">h", -(2**15), 2**15 - 1),
+    (0xD2, ">i", -(2**31), 2**31 - 1),
+    (0xD3, ">q", -(2**63), 2**63 - 1),
+]
+
+
+@st.composite
+def mp_int(draw):
+    code, fmt, lo, hi = draw(st.sampled_from(INT_FORMS))
+    v = draw(st.integers(lo, hi))
+    if code is None:
+        return struct.pack(">b", v)
+    return bytes([code]) + struct.pack(fmt, v)
+
+
+def _sized(draw, payload, fix_base, fix_max, codes):
+    """A length header of some width that fits len(payload), then the payload."""
+    n = len(payload)
+    forms = []
+    if fix_base is not None and n <= fix_max:
+        forms.append(bytes([fix_base | n]))
+    for code, fmt, top in codes:
+        if n <= top:
+            forms.append(bytes([code]) + struct.pack(fmt, n))
+    return draw(st.sampled_from(forms)) + payload
+
+
+STR_CODES = [(0xD9, ">B", 0xFF), (0xDA, ">H", 0xFFFF), (0xDB, ">I", 0xFFFFFFFF)]
+BIN_CODES = [(0xC4, ">B", 0xFF), (0xC5, ">H", 0xFFFF), (0xC6, ">I", 0xFFFFFFFF)]
+ARRAY_CODES = [(0xDC, ">H", 0xFFFF), (0xDD, ">I", 0xFFFFFFFF)]
+MAP_CODES = [(0xDE, ">H", 0xFFFF), (0xDF, ">I", 0xFFFFFFFF)]
+
+
+@st.composite
+def mp_str(draw):
+    return _sized(draw, draw(st.text(max_size=40)).encode(), 0xA0, 31, STR_CODES)
+
+
+@st.composite
+def mp_bin(draw):
+    return _sized(draw, draw(st.binary(max_size=40)), None, 0, BIN_CODES)
+
+
+@st.composite
+def mp_ext(draw):
+    code = draw(st.integers(0, 127))
+    data = draw(st.binary(max_size=20))
+    forms = [bytes([0xC7, len(data)]), b"\xc8" + struct.pack(">H", len(data)),
+             b"\xc9" + struct.pack(">I", len(data))]
+    fixext = {1: 0xD4, 2: 0xD5, 4: 0xD6, 8: 0xD7, 16: 0xD8}
+    if len(data) in fixext:
+        forms.append(bytes([fixext[len(data)]]))
+    return draw(st.sampled_from(forms)) + struct.pack(">b", code) + data
+
+
+@st.composite
+def mp_timestamp(draw):
+    form = draw(st.sampled_from([32, 64, 96]))
+    if form == 32:
+        return b"\xd6\xff" + struct.pack(">I", draw(st.integers(0, 2**32 - 1)))
+    nanos = draw(st.integers(0, 999_999_999))
+    if form == 64:
+        return b"\xd7\xff" + struct.pack(">Q", nanos << 34 | draw(st.integers(0, 2**34 - 1)))
+    return b"\xc7\x0c\xff" + struct.pack(">Iq", nanos, draw(st.integers(-(2**40), 2**40)))
+
+
+mp_float = st.one_of(
+    st.floats(allow_nan=False).map(lambda f: b"\xcb" + struct.pack(">d", f)),
+    st.floats(width=32, allow_nan=False).map(lambda f: b"\xca" + struct.pack(">f", f)),
+)
+mp_scalar = st.one_of(
+    mp_int(), mp_str(), mp_bin(), mp_ext(), mp_timestamp(), mp_float,
+    st.sampled_from([b"\xc0", b"\xc2", b"\xc3"]),
+)
+
+
+def _container(draw, parts, fix_base, codes):
+    n = len(parts)
+    forms = [bytes([fix_base | n])] if n < 16 else []
+    forms += [bytes([code]) + struct.pack(fmt, n) for code, fmt, _ in codes]
+    return draw(st.sampled_from(forms)) + b"".join(parts)
+
+
+@st.composite
+def mp_array(draw, items):
+    return _container(draw, draw(st.lists(items, max_size=6)), 0x90, ARRAY_CODES)
+
+
+@st.composite
+def mp_map(draw, items):
+    pairs = draw(st.lists(st.tuples(mp_str(), items), max_size=5))
+    return _container(draw, [k + v for k, v in pairs], 0x80, MAP_CODES)
+
+
+mp_object = st.recursive(mp_scalar, lambda inner: mp_array(inner) | mp_map(inner), max_leaves=20)
+
+
+def split(data, cuts):
+    """`data` cut at the given offsets (any order, repeats allowed)."""
+    points = [0, *sorted(cuts), len(data)]
+    return [data[a:b] for a, b in zip(points, points[1:])]
+
+
+def drain(unpacker, mode):
+    """Everything `unpacker` yields now, with tell() after each object."""
+    out = []
+    if mode == "iter":
+        for obj in unpacker:
+            out.append((obj, unpacker.tell()))
+        return out
+    method = {"unpack": unpacker.unpack, "skip": unpacker.skip}[mode]
+    while True:
+        try:
+            obj = method()
+        except OutOfData:
+            return out
+        out.append((obj, unpacker.tell()))
+
+
+def expected_stream(encodings, mode):
+    out, pos = [], 0
+    for enc in encodings:
+        pos += len(enc)
+        out.append((None if mode == "skip" else unpackb(enc), pos))
+    return out
+
+
+# --- streaming equals one-shot ---
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    encodings=st.lists(mp_object, min_size=1, max_size=6),
+    data=st.data(),
+    mode=st.sampled_from(["unpack", "iter", "skip"]),
+)
+def test_streaming_in_random_chunks_equals_one_shot(encodings, data, mode):
+    stream = b"".join(encodings)
+    cuts = data.draw(st.lists(st.integers(0, len(stream)), max_size=12))
+    u = Unpacker()
+    got = []
+    for chunk in split(stream, cuts):
+        u.feed(chunk)
+        got += drain(u, mode)
+    assert got == expected_stream(encodings, mode)
+
+
+@settings(max_examples=100, deadline=None)
+@given(encodings=st.lists(mp_object, min_size=1, max_size=6), mode=st.sampled_from(["unpack", "skip"]))
+def test_streaming_one_byte_at_a_time_equals_one_shot(encodings, mode):
+    u = Unpacker()
+    got = []
+    for byte in b"".join(encodings):
+        u.feed(bytes([byte]))
+        got += drain(u, mode)
+    assert got == expected_stream(encodings, mode)
+
+
+@settings(max_examples=100, deadline=None)
+@given(encodings=st.lists(mp_object, min_size=1, max_size=6), read_size=st.integers(1, 64))
+def test_streaming_from_a_file_equals_one_shot(encodings, read_size):
+    u = Unpacker(io.BytesIO(b"".join(encodings)), read_size=read_size)
+    assert drain(u, "iter") == expected_stream(encodings, "unpack")
+
+
+@pytest.mark.skipif(not hasattr(varnoth, "packb"), reason="needs the Packer")
+@settings(max_examples=100, deadline=None)
+@given(
+    objs=st.lists(
+        st.recursive(
+            st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | st.text() | st.binary(),
+            lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(), inner, max_size=4),
+            max_leaves=12,
+        ),
+        max_size=5,
+    ),
+    chunk=st.integers(1, 16),
+)
+def test_packed_objects_stream_back(objs, chunk):
+    stream = b"".join(varnoth.packb(o) for o in objs)
+    u = Unpacker()
+    got = []
+    for i in range(0, len(stream), chunk):
+        u.feed(stream[i : i + chunk])
+        got += list(u)
+    assert got == objs
+
+
+# --- construction ---
+
+
+class Reads:
+    """A file that serves `data` and records the size of every read."""
+
+    def __init__(self, data=b"", step=None):
+        self.data, self.step, self.asked = data, step, []
+
+    def read(self, n):
+        self.asked.append(n)
+        take = n if self.step is None else min(n, self.step)
+        out, self.data = self.data[:take], self.data[take:]
+        return out
+
+
+@pytest.mark.parametrize(
+    "kwargs, read_size, array_limit, map_limit",
+    [
+        ({}, 1048576, 104857600, 52428800),
+        ({"max_buffer_size": 0}, 1048576, 2147483647, 1073741823),
+        ({"max_buffer_size": 1000}, 1000, 1000, 500),
+        ({"max_buffer_size": 1001}, 1001, 1001, 500),
+        ({"max_buffer_size": 1000, "read_size": 7}, 7, 1000, 500),
+        ({"max_buffer_size": 1000, "max_array_len": 3, "max_map_len": 9}, 1000, 3, 9),
+    ],
+)
+def test_defaults_and_derived_limits(kwargs, read_size, array_limit, map_limit):
+    f = Reads()
+    u = Unpacker(f, **kwargs)
+    with pytest.raises(OutOfData):
+        u.unpack()
+    assert f.asked == [read_size]
+    assert u.tell() == 0
+    for header, limit, kind in [(b"\xdd", array_limit, "array"), (b"\xdf", map_limit, "map")]:
+        u = Unpacker(**kwargs)
+        u.feed(header + struct.pack(">I", limit + 1))
+        with pytest.raises(ValueError, match=rf"^{limit + 1} exceeds max_{kind}_len\({limit}\)$"):
+            u.unpack()
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"read_size": 10, "max_buffer_size": 5}, ValueError,
+         "read_size should be less or equal to max_buffer_size"),
+        ({"read_size": 2147483648, "max_buffer_size": 0}, ValueError,
+         "read_size should be less or equal to max_buffer_size"),
+        ({"max_buffer_size": -1}, ValueError, "read_size should be less or equal to max_buffer_size"),
+        ({"read_size": -10, "max_buffer_size": -5}, MemoryError, "Unable to allocate internal buffer."),
+        ({"read_size": -1}, MemoryError, "Unable to allocate internal buffer."),
+        ({"file_like": object()}, AttributeError, None),
+        ({"file_like": type("F", (), {"read": 3})()}, TypeError, "`file_like.read` must be a callable."),
+        ({"object_hook": len, "object_pairs_hook": len}, TypeError,
+         "object_pairs_hook and object_hook are mutually exclusive."),
+        ({"object_hook": 1}, TypeError, "object_hook must be a callable."),
+        ({"ext_hook": 1}, TypeError, "ext_hook must be a callable."),
+        ({"timestamp": 4}, ValueError, "timestamp must be 0..3"),
+        ({"timestamp": -1}, ValueError, "timestamp must be 0..3"),
+        ({"timestamp": 2**31}, OverflowError, None),
+        ({"timestamp": "1"}, TypeError, None),
+        ({"read_size": 1.0}, TypeError, None),
+        ({"max_str_len": 2**63}, OverflowError, None),
+        ({"max_buffer_size": "big"}, TypeError, None),
+        ({"unicode_errors": "ïgnore"}, UnicodeEncodeError, None),
+        ({"unicode_errors": 1}, TypeError, None),
+    ],
+)
+def test_construction_refused(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        Unpacker(**kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_argument_binding():
+    Unpacker(None, 16)
+    with pytest.raises(TypeError):
+        Unpacker(None, 16, True)  # only file_like and read_size are positional
+    with pytest.raises(TypeError):
+        Unpacker(nonsense=1)
+
+
+@pytest.mark.parametrize("errors", ["ignore", b"ignore", bytearray(b"ignore")])
+def test_unicode_errors_forms(errors):
+    u = Unpacker(unicode_errors=errors)
+    u.feed(b"\xa3a\xffb")
+    assert u.unpack() == "ab"
+
+
+def test_unicode_errors_bytearray_is_copied():
+    name = bytearray(b"replace")
+    u = Unpacker(unicode_errors=name)
+    name[:] = b"strict" * 1000  # moves the bytearray's storage
+    u.feed(b"\xa2a\xff")
+    assert u.unpack() == "a\ufffd"
+
+
+def test_timestamp_option_takes_int_conversion():
+    u = Unpacker(timestamp=1.9)  # truncated to 1: float seconds
+    u.feed(b"\xd6\xff\x00\x00\x00\x05")
+    assert u.unpack() == 5.0
+
+
+def test_reinit_discards_data_and_pending_object():
+    u = Unpacker()
+    u.feed(b"\x93\x01\x02")
+    with pytest.raises(OutOfData):
+        u.unpack()
+    assert u.tell() == 3
+    u.__init__()
+    assert u.tell() == 0
+    with pytest.raises(OutOfData):
+        u.unpack()
+    u.feed(b"\xc3")
+    assert u.skip() is None  # the pending list is gone, so skip() is not refused
+    u.__init__(use_list=False)
+    u.feed(b"\x92\x01\x02")
+    assert u.unpack() == (1, 2)
+
+
+def test_failed_reinit_never_uses_released_hooks_or_storage():
+    class Hook:
+        def __call__(self, obj):
+            return "old"
+
+    hook = Hook()
+    alive = weakref.ref(hook)
+    u = Unpacker(list_hook=hook, unicode_errors=bytearray(b"ignore"))
+    u.feed(b"\x91\x01")
+    del hook
+    with pytest.raises(ValueError):
+        u.__init__(read_size=10, max_buffer_size=5)  # fails after the hooks were replaced
+    gc.collect()
+    assert alive() is None
+    u.feed(b"\x91\x01\xa2a\xff")  # the released storage is not written through
+    assert u.unpack() == [1]
+    assert isinstance(u.unpack(), str)
+
+
+def test_failed_reinit_in_init_ctx_keeps_a_valid_error_handler():
+    u = Unpacker(unicode_errors="ignore")
+    with pytest.raises(TypeError):
+        u.__init__(unicode_errors="replace", object_hook=1)
+    gc.collect()
+    u.feed(b"\xa2a\xff")
+    assert u.unpack() in ("a", "a\ufffd")
+
+
+def test_new_without_init():
+    u = Unpacker.__new__(Unpacker)
+    u.feed(b"")
+    with pytest.raises(BufferFull):
+        u.feed(b"\x01")
+    with pytest.raises(OutOfData):
+        u.unpack()
+    assert u.read_bytes(3) == b""
+    assert u.tell() == 0
+
+
+def test_pickling_refused():
+    u = Unpacker()
+    message = "self.ctx cannot be converted to a Python object for pickling"
+    for call in (lambda: pickle.dumps(u), u.__reduce__, lambda: u.__setstate__({})):
+        with pytest.raises(TypeError, match=f"^{message}$"):
+            call()
+    with pytest.raises(TypeError):
+        u.__setstate__()
+
+
+def test_cycle_through_the_file_is_collected():
+    class File:
+        def read(self, n):
+            return b""
+
+    f = File()
+    u = Unpacker(f)
+    f.unpacker = u
+    alive = weakref.ref(f)
+    del f, u
+    gc.collect()
+    assert alive() is None
+
+
+def test_subclass_with_finaliser():
+    seen = []
+
+    class Sub(Unpacker):
+        def __del__(self):
+            seen.append(self.tell())
+
+    s = Sub()
+    s.feed(b"\x01\x93")
+    assert s.unpack() == 1
+    with pytest.raises(OutOfData):
+        s.unpack()  # leaves a pending list for destruction to release
+    del s
+    gc.collect()
+    assert seen == [2]
+
+
+def test_docstrings():
+    assert Unpacker.__doc__.startswith(
+        "Unpacker(file_like=None, Py_ssize_t read_size=0, *, bool use_list=True, bool raw=False, "
+        "int timestamp=0, bool strict_map_key=True, object_hook=None, object_pairs_hook=None, "
+        "list_hook=None, unicode_errors=None, Py_ssize_t max_buffer_size=0x6400000, "
+        "ext_hook=ExtType, Py_ssize_t max_str_len=-1, Py_ssize_t max_bin_len=-1, "
+        "Py_ssize_t max_array_len=-1, Py_ssize_t max_map_len=-1, Py_ssize_t max_ext_len=-1)\n"
+    )
+    tail = "\n\nRaises `OutOfData` when there are no more bytes to unpack."
+    assert Unpacker.unpack.__doc__ == "Unpacker.unpack(self)\n\nUnpack one object" + tail
+    assert Unpacker.skip.__doc__ == (
+        "Unpacker.skip(self)\n\nRead and ignore one object, returning None" + tail)
+    assert Unpacker.read_array_header.__doc__ == (
+        "Unpacker.read_array_header(self)\n\n"
+        "assuming the next object is an array, return its size n, such that\n"
+        "the next n unpack() calls will iterate over its contents." + tail)
+    assert Unpacker.read_map_header.__doc__ == (
+        "Unpacker.read_map_header(self)\n\n"
+        "assuming the next object is a map, return its size n, such that the\n"
+        "next n * 2 unpack() calls will iterate over its key-value pairs." + tail)
+    assert Unpacker.feed.__doc__ == (
+        "Unpacker.feed(self, next_bytes)\n\nAppend `next_bytes` to internal buffer.")
+    assert Unpacker.read_bytes.__doc__ == (
+        "Unpacker.read_bytes(self, Py_ssize_t nbytes)\n\n"
+        "Read a specified number of raw bytes from the stream")
+    assert Unpacker.tell.__doc__ == (
+        "Unpacker.tell(self)\n\n"
+        "Returns the current position of the Unpacker in bytes, i.e., the\n"
+        "number of bytes that were read from the input, also the starting\n"
+        "position of the next object.")
+    assert Unpacker.__qualname__ == "Unpacker" and Unpacker.__module__ == "varnoth._cvarnoth"
+
+
+def test_default_ext_hook_is_ext_type():
+    u = Unpacker()
+    u.feed(b"\xd4\x05\x07")
+    assert u.unpack() == ExtType(5, b"\x07")
+    u = Unpacker(ext_hook=lambda code, data: (code, data))
+    u.feed(b"\xd4\x05\x07\xd6\xff\x00\x00\x00\x01")
+    assert u.unpack() == (5, b"\x07")
+    assert u.unpack() == Timestamp(1, 0)
+
+
+# --- the input buffer ---
+
+
+def test_buffer_full_keeps_what_was_fed():
+    u = Unpacker(max_buffer_size=10)
+    u.feed(b"\x01" * 6)
+    with pytest.raises(BufferFull):
+        u.feed(b"\x02" * 5)
+    assert u.read_bytes(100) == b"\x01" * 6
+
+
+def test_consumed_bytes_make_room():
+    u = Unpacker(max_buffer_size=10)
+    u.feed(b"\x01\x02\x03\x04\x05\x06")
+    assert [u.unpack() for _ in range(4)] == [1, 2, 3, 4]
+    u.feed(b"\x07\x08\x09\x0a\x0b")  # 2 + 5 unconsumed: the two move to the front
+    assert list(u) == [5, 6, 7, 8, 9, 10, 11]
+    assert u.tell() == 11
+
+
+@pytest.mark.parametrize(
+    "feeds, full_at",
+    [
+        ([10, 60, 30], None),  # grows 4 -> 20 -> 100 (capped, not 140)
+        ([10, 60, 31], 2),     # 101 unconsumed bytes
+        ([100], None),
+        ([101], 0),
+        ([0, 0, 100, 0], None),
+    ],
+)
+def test_growth_and_limit(feeds, full_at):
+    u = Unpacker(read_size=4, max_buffer_size=100)
+    total = 0
+    for i, n in enumerate(feeds):
+        if i == full_at:
+            with pytest.raises(BufferFull):
+                u.feed(b"\x00" * n)
+            break
+        u.feed(b"\x00" * n)
+        total += n
+    assert u.read_bytes(1000) == b"\x00" * total
+
+
+@pytest.mark.parametrize(
+    "chunk",
+    [b"\x05", bytearray(b"\x05"), memoryview(b"\x00\x05")[1:], memoryview(b"\x05\x00\x00")[::2],
+     memoryview(bytearray(b"\x05"))],
+)
+def test_feed_accepts_byte_buffers(chunk):
+    u = Unpacker()
+    u.feed(next_bytes=chunk)
+    assert u.unpack() == 5
+
+
+@pytest.mark.parametrize(
+    "arg, exc",
+    [(1, TypeError), ("text", TypeError), (memoryview(b"\x00\x00").cast("H"), BufferError)],
+)
+def test_feed_refuses_other_objects(arg, exc):
+    u = Unpacker()
+    with pytest.raises(exc):
+        u.feed(arg)
+    with pytest.raises(TypeError):
+        u.feed()
+    with pytest.raises(TypeError):
+        u.feed(b"", b"")
+    with pytest.raises(TypeError):
+        u.feed(data=b"")
+
+
+def test_feed_refused_with_a_file_until_it_ends():
+    u = Unpacker(io.BytesIO(b"\x01"))
+    with pytest.raises(AssertionError, match="^unpacker.feed\\(\\) is not be able to use with `file_like`.$"):
+        u.feed(b"\x02")
+    assert list(u) == [1]  # the file has ended now
+    u.feed(b"\x02")
+    assert u.unpack() == 2
+
+
+def test_buffer_full_from_a_file():
+    f = Reads(b"\xb4" + b"x" * 20, step=3)
+    u = Unpacker(f, read_size=4, max_buffer_size=10, max_str_len=100)
+    with pytest.raises(BufferFull):
+        u.unpack()
+    assert f.asked == [4, 4, 4, 2]  # nothing asked once 10 bytes are unconsumed
+    assert len(f.data) == 10
+
+
+def test_file_reads_never_exceed_the_room_left():
+    f = Reads(b"\xb4" + b"x" * 20)
+    u = Unpacker(f, read_size=8, max_buffer_size=12, max_str_len=100)
+    with pytest.raises(BufferFull):
+        u.unpack()
+    assert f.asked == [8, 5]
+
+
+@pytest.mark.parametrize("step", [None, 1, 2, 5])
+def test_short_reads(step):
+    data = b"".join([b"\x93\x01\xa3abc\xc3", b"\x81\xa1k\xcd\x01\x00", b"\xc0"])
+    u = Unpacker(Reads(data, step=step), read_size=4)
+    assert list(u) == [[1, "abc", True], {"k": 256}, None]
+    assert u.tell() == len(data)
+
+
+@pytest.mark.parametrize("end", [None, b"", bytearray()])
+def test_false_read_result_ends_the_file(end):
+    class File:
+        def __init__(self):
+            self.chunks = [b"\x01", end]
+
+        def read(self, n):
+            return self.chunks.pop(0)
+
+    u = Unpacker(File())
+    assert list(u) == [1]
+    u.feed(b"\x02")  # file_like is None now
+    assert list(u) == [2]
+
+
+def test_read_returning_bytearray_is_refused():
+    class File:
+        def read(self, n):
+            return bytearray(b"\x01")
+
+    u = Unpacker(File())
+    with pytest.raises(TypeError):
+        u.unpack()
+
+
+def test_read_exception_keeps_pending_object():
+    class File:
+        def __init__(self):
+            self.chunks = [b"\x92\x01", OSError("disk"), b"\x02"]
+
+        def read(self, n):
+            chunk = self.chunks.pop(0)
+            if isinstance(chunk, Exception):
+                raise chunk
+            return chunk
+
+    u = Unpacker(File())
+    with pytest.raises(OSError, match="disk"):
+        u.unpack()
+    assert u.tell() == 2
+    assert u.unpack() == [1, 2]
+
+
+def test_read_bytes_from_buffer():
+    u = Unpacker()
+    u.feed(b"\x01\x02\x03")
+    assert u.read_bytes(0) == b""
+    assert u.read_bytes(nbytes=5) == b"\x01\x02\x03"
+    assert u.tell() == 3
+    with pytest.raises(SystemError):
+        u.read_bytes(-1)
+    with pytest.raises(TypeError):
+        u.read_bytes(1.0)
+    assert u.tell() == 3
+
+
+def test_read_bytes_then_file():
+    f = Reads(b"\x04\x05\x06\x07")
+    u = Unpacker(f, read_size=3)
+    assert u.unpack() == 4  # buffers 04 05 06
+    assert u.read_bytes(5) == b"\x05\x06\x07"
+    assert f.asked == [3, 3]
+    assert u.tell() == 4
+
+
+def test_read_bytes_beyond_the_buffer_uses_file_read_now():
+    class File:
+        def __init__(self):
+            self.asked = []
+
+        def read(self, n):
+            self.asked.append(n)
+            return b"\x01\x02\x03" if len(self.asked) == 1 else b"F" * n
+
+    f = File()
+    u = Unpacker(f, max_buffer_size=3)
+    assert u.unpack() == 1
+    assert u.read_bytes(5) == b"\x02\x03FFF"  # not limited by max_buffer_size
+    assert f.asked == [3, 3]
+    assert u.tell() == 6
+
+
+# --- the reading methods ---
+
+
+def test_typical_stream():
+    u = Unpacker()
+    u.feed(b"\x93\x01\x02")
+    with pytest.raises(OutOfData) as info:
+        u.unpack()
+    assert info.value.args == (NO_MORE_DATA,)
+    assert u.tell() == 3
+    for refused in (u.skip, u.read_array_header, u.read_map_header, lambda: u.read_bytes(1)):
+        with pytest.raises(ValueError, match=f"^{SWITCH}$"):
+            refused()
+    u.feed(b"\x03")
+    assert u.unpack() == [1, 2, 3]
+    assert u.tell() == 4
+
+
+def test_pending_object_finished_by_iteration():
+    u = Unpacker()
+    u.feed(b"\x93\x01\x02")
+    assert list(u) == []
+    u.feed(b"\x03\x04")
+    assert list(u) == [[1, 2, 3], 4]
+    with pytest.raises(StopIteration) as info:
+        next(u)
+    assert info.value.args == (NO_MORE_DATA,)
+    with pytest.raises(StopIteration):
+        u.__next__()
+    assert iter(u) is u
+
+
+def test_headers_then_items():
+    u = Unpacker()
+    u.feed(b"\x92\x01\x02\x81\xa1a\xc2")
+    assert u.read_array_header() == 2
+    assert [u.unpack(), u.unpack()] == [1, 2]
+    assert u.read_map_header() == 1
+    assert [u.unpack(), u.unpack()] == ["a", False]
+    assert u.tell() == 7
+
+
+@pytest.mark.parametrize(
+    "data, method, expected",
+    [
+        (b"\xdc\x01\x00", "read_array_header", 256),
+        (b"\xdd\x00\x01\x00\x00", "read_array_header", 65536),
+        (b"\xde\x00\x03", "read_map_header", 3),
+        (b"\xdf\xff\xff\xff\xff", "read_map_header", 4294967295),
+    ],
+)
+def test_header_widths(data, method, expected):
+    u = Unpacker()
+    u.feed(data)
+    assert getattr(u, method)() == expected
+    assert u.tell() == len(data)
+
+
+def test_header_of_the_wrong_kind_consumes_nothing():
+    u = Unpacker()
+    u.feed(b"\x81\xa1a\x02")
+    with pytest.raises(ValueError, match="^Unexpected type header on stream$"):
+        u.read_array_header()
+    assert u.tell() == 0
+    assert u.unpack() == {"a": 2}
+
+
+def test_incomplete_header_is_pending():
+    u = Unpacker()
+    u.feed(b"\xdc\x00")
+    with pytest.raises(OutOfData):
+        u.read_array_header()
+    assert u.tell() == 0
+    with pytest.raises(ValueError, match=f"^{SWITCH}$"):
+        u.unpack()
+    u.feed(b"\x02")
+    assert u.read_array_header() == 2
+
+
+def test_empty_unpacker_sets_nothing_pending():
+    u = Unpacker()
+    with pytest.raises(OutOfData):
+        u.read_map_header()
+    with pytest.raises(OutOfData):
+        u.unpack()
+
+
+def test_reserved_byte_stays_until_read_bytes():
+    u = Unpacker()
+    u.feed(b"\xc1\x07")
+    for _ in range(2):
+        with pytest.raises(FormatError):
+            u.unpack()
+    assert u.read_bytes(1) == b"\xc1"
+    assert u.unpack() == 7
+
+
+def test_failures_clear_the_pending_object():
+    u = Unpacker()
+    u.feed(b"\x92\x01\xc1")
+    with pytest.raises(FormatError):
+        u.unpack()
+    assert u.tell() == 2  # the reserved byte is not consumed
+    with pytest.raises(FormatError):
+        u.skip()  # not refused: nothing is pending any more
+    assert u.read_bytes(1) == b"\xc1"
+    u.feed(b"\x05")
+    assert u.unpack() == 5
+
+
+@pytest.mark.parametrize(
+    "kwargs, data, exc, tell",
+    [
+        ({"max_str_len": 2}, b"\x92\x01\xa3abc", ValueError, 5),
+        ({}, b"\x91" * 1025 + b"\x01", StackError, 1024),
+        ({"list_hook": lambda lst: 1 / 0}, b"\x91\x91\x01", ZeroDivisionError, 2),
+    ],
+)
+def test_failed_steps_count_what_they_consumed(kwargs, data, exc, tell):
+    u = Unpacker(**kwargs)
+    u.feed(data)
+    with pytest.raises(exc):
+        u.unpack()
+    assert u.tell() == tell
+    assert u.read_bytes(1) == data[tell : tell + 1]  # nothing pending
+
+
+def test_exception_classes_looked_up_when_raised(monkeypatch):
+    class Mine(Exception):
+        pass
+
+    monkeypatch.setattr(core, "OutOfData", Mine)
+    monkeypatch.setattr(core, "FormatError", Mine)
+    u = Unpacker()
+    with pytest.raises(Mine) as info:
+        u.unpack()
+    assert info.value.args == (NO_MORE_DATA,)
+    u.feed(b"\xc1")
+    with pytest.raises(Mine) as info:
+        u.unpack()
+    assert info.value.args == ()
+
+
+@pytest.mark.parametrize(
+    "action, exc, message",
+    [
+        (lambda u: u.unpack(), RuntimeError, RECURSIVE),
+        (lambda u: next(u), RuntimeError, RECURSIVE),
+        (lambda u: u.skip(), RuntimeError, RECURSIVE),
+        (lambda u: u.feed(b"\x01"), RuntimeError, FEED_BUSY),
+        (lambda u: u.read_bytes(1), RuntimeError, READ_BYTES_BUSY),
+        (lambda u: u.__init__(), RuntimeError, INIT_BUSY),
+    ],
+)
+def test_reentry_from_a_hook_is_refused(action, exc, message):
+    seen = []
+
+    def hook(obj):
+        seen.append(u.tell())
+        if len(seen) == 1:
+            action(u)
+        return "map"
+
+    u = Unpacker(object_hook=hook)
+    u.feed(b"\x01\x92\x80\x02")
+    assert u.unpack() == 1
+    with pytest.raises(exc, match=f"^{message}$"):
+        u.unpack()
+    assert seen == [1]  # tell() works in the hook and shows the position before the step
+    assert u.tell() == 2  # the array header was consumed; the failing map was not
+    assert u.unpack() == "map"  # the partial list was discarded
+    assert u.unpack() == 2
+
+
+def test_file_stream_cut_short():
+    u = Unpacker(io.BytesIO(b"\x01\x92\x02"))
+    assert u.unpack() == 1
+    with pytest.raises(OutOfData):
+        u.unpack()
+    u.feed(b"\x03")  # the file has ended
+    assert u.unpack() == [2, 3]
+
+
+# --- hostile input ---
+
+
+@pytest.mark.parametrize(
+    "header, kwargs",
+    [
+        (b"\xdd\x06\x40\x00\x00", {}),  # array 32 of max_array_len (104857600) items
+        (b"\xdd\x06\x40\x00\x00", {"use_list": False}),
+        (b"\xdf\x03\x20\x00\x00", {"object_pairs_hook": list}),  # max_map_len pairs
+        (b"\xdf\x03\x20\x00\x00", {}),
+    ],
+)
+@pytest.mark.parametrize("chunk", [5000, 5])
+def test_nested_huge_headers_keep_memory_small(header, kwargs, chunk):
+    code = textwrap.dedent(f"""
+        import resource, tracemalloc
+        from varnoth import Unpacker, OutOfData
+        u = Unpacker(**{kwargs!r})
+        hostile = {header!r} * 1000
+        tracemalloc.start()
+        for i in range(0, len(hostile), {chunk}):
+            u.feed(hostile[i : i + {chunk}])
+            try:
+                u.unpack()
+            except OutOfData:
+                pass
+        print(tracemalloc.get_traced_memory()[1], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    peak, max_rss_kib = map(int, proc.stdout.split())
+    assert peak < 64 * 2**20
+    assert max_rss_kib < 256 * 2**10
+
+
+# --- threads ---
+
+
+def record(fid, seq):
+    return b"\x93" + enc_uint(fid) + enc_uint(seq) + enc_str(f"{fid}:{seq}:" + "x" * (seq % 40))
+
+
+def run_threads(targets, timeout=60):
+    threads = [threading.Thread(target=t) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads), "threads did not finish"
+
+
+@pytest.mark.parametrize("feeders, whole_records", [(4, True), (1, False)])
+def test_threads_feed_and_read_one_unpacker(feeders, whole_records):
+    per_feeder, readers = 400, 4
+    total = feeders * per_feeder
+
+    def hook(lst):
+        if lst[1] % 16 == 0:
+            time.sleep(1e-5)  # lets other threads in while this step is running
+        return lst
+
+    u = Unpacker(list_hook=hook, read_size=64)
+    barrier = threading.Barrier(feeders + readers)
+    got, refusals, errors = [], [], []
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def feeder(fid):
+        stream = b"".join(record(fid, seq) for seq in range(per_feeder))
+        if whole_records:
+            chunks = [b"".join(record(fid, s) for s in range(i, min(i + 3, per_feeder)))
+                      for i in range(0, per_feeder, 3)]
+        else:
+            chunks = [stream[i : i + 7] for i in range(0, len(stream), 7)]
+        barrier.wait()
+        try:
+            for chunk in chunks:
+                while True:
+                    try:
+                        u.feed(chunk)
+                        break
+                    except RuntimeError as e:
+                        assert str(e) == FEED_BUSY
+                        refusals.append("feed")
+        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    def reader():
+        barrier.wait()
+        try:
+            while not done.is_set():
+                try:
+                    obj = u.unpack()
+                except OutOfData:
+                    time.sleep(0)
+                    continue
+                except RuntimeError as e:
+                    assert str(e) == RECURSIVE
+                    refusals.append("unpack")
+                    continue
+                with lock:
+                    got.append(obj)
+                    if len(got) == total:
+                        done.set()
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+            done.set()
+
+    run_threads([lambda f=f: feeder(f) for f in range(feeders)] + [reader] * readers)
+    assert errors == []
+    expected = sorted([fid, seq, f"{fid}:{seq}:" + "x" * (seq % 40)]
+                      for fid in range(feeders) for seq in range(per_feeder))
+    assert sorted(got) == expected
+    assert u.tell() == sum(len(record(f, s)) for f in range(feeders) for s in range(per_feeder))
+
+
+def test_other_threads_are_refused_while_a_step_waits_in_a_hook():
+    entered, release = threading.Event(), threading.Event()
+
+    def hook(lst):
+        entered.set()
+        release.wait(30)
+        return lst
+
+    u = Unpacker(list_hook=hook)
+    u.feed(b"\x91\x01\x02")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(u.unpack()))
+    worker.start()
+    assert entered.wait(30)
+    try:
+        for action, message in [
+            (lambda: u.unpack(), RECURSIVE),
+            (lambda: u.read_map_header(), RECURSIVE),
+            (lambda: list(u), RECURSIVE),
+            (lambda: u.feed(b"\x03"), FEED_BUSY),
+            (lambda: u.read_bytes(1), READ_BYTES_BUSY),
+            (lambda: u.__init__(), INIT_BUSY),
+        ]:
+            with pytest.raises(RuntimeError, match=f"^{message}$"):
+                action()
+        assert u.tell() == 0
+    finally:
+        release.set()
+        worker.join(30)
+    assert results == [[1]]
+    assert u.unpack() == 2
