@@ -2,6 +2,7 @@
 import gc
 import io
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -25,6 +26,10 @@ INIT_BUSY = "Unpacker.__init__() cannot be called while unpacking is in progress
 RECURSIVE = "Unpacker cannot be called recursively while unpacking is in progress"
 SWITCH = "Cannot switch unpacking methods while an object is incomplete"
 NO_MORE_DATA = "No more data to unpack."
+
+
+def exactly(message):
+    return "^" + re.escape(message) + "$"
 
 
 # --- a small MessagePack writer for test data (any width, not only the shortest) ---
@@ -413,7 +418,7 @@ def test_pickling_refused():
     u = Unpacker()
     message = "self.ctx cannot be converted to a Python object for pickling"
     for call in (lambda: pickle.dumps(u), u.__reduce__, lambda: u.__setstate__({})):
-        with pytest.raises(TypeError, match=f"^{message}$"):
+        with pytest.raises(TypeError, match=exactly(message)):
             call()
     with pytest.raises(TypeError):
         u.__setstate__()
@@ -690,7 +695,7 @@ def test_typical_stream():
     assert info.value.args == (NO_MORE_DATA,)
     assert u.tell() == 3
     for refused in (u.skip, u.read_array_header, u.read_map_header, lambda: u.read_bytes(1)):
-        with pytest.raises(ValueError, match=f"^{SWITCH}$"):
+        with pytest.raises(ValueError, match=exactly(SWITCH)):
             refused()
     u.feed(b"\x03")
     assert u.unpack() == [1, 2, 3]
@@ -752,7 +757,7 @@ def test_incomplete_header_is_pending():
     with pytest.raises(OutOfData):
         u.read_array_header()
     assert u.tell() == 0
-    with pytest.raises(ValueError, match=f"^{SWITCH}$"):
+    with pytest.raises(ValueError, match=exactly(SWITCH)):
         u.unpack()
     u.feed(b"\x02")
     assert u.read_array_header() == 2
@@ -845,7 +850,7 @@ def test_reentry_from_a_hook_is_refused(action, exc, message):
     u = Unpacker(object_hook=hook)
     u.feed(b"\x01\x92\x80\x02")
     assert u.unpack() == 1
-    with pytest.raises(exc, match=f"^{message}$"):
+    with pytest.raises(exc, match=exactly(message)):
         u.unpack()
     assert seen == [1]  # tell() works in the hook and shows the position before the step
     assert u.tell() == 2  # the array header was consumed; the failing map was not
@@ -868,10 +873,10 @@ def test_file_stream_cut_short():
 @pytest.mark.parametrize(
     "header, kwargs",
     [
-        (b"\xdd\x06\x40\x00\x00", {}),  # array 32 of max_array_len (104857600) items
-        (b"\xdd\x06\x40\x00\x00", {"use_list": False}),
-        (b"\xdf\x03\x20\x00\x00", {"object_pairs_hook": list}),  # max_map_len pairs
-        (b"\xdf\x03\x20\x00\x00", {}),
+        (b"\xdd\x06\x40\x00\x00", ""),  # array 32 of max_array_len (104857600) items
+        (b"\xdd\x06\x40\x00\x00", "use_list=False"),
+        (b"\xdf\x03\x20\x00\x00", "object_pairs_hook=list"),  # max_map_len pairs
+        (b"\xdf\x03\x20\x00\x00", ""),
     ],
 )
 @pytest.mark.parametrize("chunk", [5000, 5])
@@ -879,7 +884,7 @@ def test_nested_huge_headers_keep_memory_small(header, kwargs, chunk):
     code = textwrap.dedent(f"""
         import resource, tracemalloc
         from varnoth import Unpacker, OutOfData
-        u = Unpacker(**{kwargs!r})
+        u = Unpacker({kwargs})
         hostile = {header!r} * 1000
         tracemalloc.start()
         for i in range(0, len(hostile), {chunk}):
@@ -1001,7 +1006,7 @@ def test_other_threads_are_refused_while_a_step_waits_in_a_hook():
             (lambda: u.read_bytes(1), READ_BYTES_BUSY),
             (lambda: u.__init__(), INIT_BUSY),
         ]:
-            with pytest.raises(RuntimeError, match=f"^{message}$"):
+            with pytest.raises(RuntimeError, match=exactly(message)):
                 action()
         assert u.tell() == 0
     finally:

@@ -263,7 +263,7 @@ int unpacker_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
   if (g.unpacker_default_ext_hook != nullptr) {
     a.ext_hook = g.unpacker_default_ext_hook;
   }
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|On$pppO&OOOOnOnnnnn:Unpacker",
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|On$ppO&pOOOOnOnnnnn:Unpacker",
                                    const_cast<char **>(kwlist), &a.file_like, &a.read_size,
                                    &a.use_list, &a.raw, convert_timestamp, &a.timestamp,
                                    &a.strict_map_key, &a.object_hook, &a.object_pairs_hook,
