@@ -667,21 +667,21 @@ def test_memory_of_distinct_keys_is_returned():
     def batch(i):
         return map_of([f"k{i:03d}-{j:05d}" for j in range(2000)])
 
-    batches = [batch(i) for i in range(20)]
-    for data in batches[:2]:
-        unpackb(data)  # warm up
-    gc.collect()
+    batches = [batch(i) for i in range(30)]
+    # Traced from the start: the interpreter's table of interned strings (GIL
+    # builds) grows once to a high-water mark and is then reused.
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
-        for data in batches[2:]:
-            unpackb(data)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        marks = []
+        for first in (0, 10, 20):
+            for data in batches[first : first + 10]:
+                unpackb(data)
+            gc.collect()
+            marks.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    # 36000 distinct keys of about 60 bytes each would be over 2 MB
-    assert grown < 200_000
+    # 20000 more distinct keys of about 60 bytes each would be over 1 MB
+    assert marks[2] - marks[0] < 100_000
 
 
 @pytest.mark.parametrize(
