@@ -1,0 +1,208 @@
+# bench/measure.py: correctness check, timing and decode peak memory for one lane.
+"""Measurement.
+
+Every (workload, peer) pair is checked first: the decoded object must equal
+the input (and varnoth's bytes must read back in the other MessagePack peers
+and theirs in varnoth). Only pairs that pass are timed. Timing runs with the
+garbage collector off, in randomised order with the samples of all pairs
+interleaved, so drift of the machine spreads over every pair alike; the
+figure kept is the median sample.
+"""
+
+import gc
+import random
+import time
+import tracemalloc
+
+
+class Case:
+    """One (workload, peer) pair ready to time."""
+
+    def __init__(self, workload, peer):
+        self.w = workload
+        self.p = peer
+        self.status = "ok"
+        self.encode = None  # zero-argument callables
+        self.decode = None
+        self.encoded = None  # what decode() reads: bytes, or a list of bytes for "each"
+        self.size = None  # bytes per item ("each") or in total
+        self.times = {}  # op -> median seconds per item
+        self.samples = {}
+        self.loops = {}
+        self.peak = None
+        self.cross = {}
+
+
+def _reason_missing(peer, op):
+    return peer.missing or (peer.encode_missing if op == "encode" else peer.decode_missing)
+
+
+def prepare(workload, peer):
+    """Build the callables of one pair and check its round trip; sets ``status`` when it fails."""
+    c = Case(workload, peer)
+    if peer.missing:
+        c.status = "missing"
+        return c
+    why = peer.supports(workload)
+    if why:
+        c.status = "n/a: " + why
+        return c
+    if peer.encode_missing or peer.decode_missing:
+        # Half a peer cannot round-trip, so neither side is timed.
+        c.status = "missing: " + (peer.encode_missing or peer.decode_missing)
+        return c
+    obj = workload.obj
+    try:
+        if workload.kind == "each":
+            enc, dec = peer.encoder(), peer.decoder()
+            blobs = [enc(x) for x in obj]
+            back = [dec(b) for b in blobs]
+            c.encoded = blobs
+            c.size = sum(map(len, blobs)) / len(blobs)
+
+            def encode(enc=enc, items=obj):
+                for x in items:
+                    enc(x)
+
+            def decode(dec=dec, blobs=blobs):
+                for b in blobs:
+                    dec(b)
+
+        elif workload.kind == "stream":
+            data, run = peer.stream_decoder(obj)
+            items = obj
+            enc_peer = peer
+
+            def encode():
+                return enc_peer.stream_encode(items)
+
+            back = run()
+            if encode() != data:
+                raise AssertionError("stream encoding is not deterministic")
+            c.encoded = data
+            c.size = len(data)
+            decode = run
+        else:
+            enc, dec = peer.encoder(), peer.decoder()
+            data = enc(obj)
+            back = dec(data)
+            c.encoded = data
+            c.size = len(data)
+
+            def encode(enc=enc, obj=obj):
+                return enc(obj)
+
+            def decode(dec=dec, data=data):
+                return dec(data)
+
+    except Exception as e:  # a peer that cannot carry the data is reported, not fatal
+        c.status = "error: %s: %s" % (e.__class__.__name__, str(e)[:120])
+        return c
+    if back != obj:
+        c.status = "wrong: decoded object differs from the input"
+        return c
+    c.encode, c.decode = encode, decode
+    return c
+
+
+def cross_check(cases):
+    """varnoth's bytes must decode in every other MessagePack peer, and theirs in varnoth."""
+    by_peer = {c.p.name: c for c in cases if c.status == "ok"}
+    v = by_peer.get("varnoth")
+    if not v or v.w.kind == "stream":
+        return
+    for name, c in by_peer.items():
+        if name == "varnoth" or c.p.wire != "msgpack":
+            continue
+        for label, src, dst in (("theirs->varnoth", c, v), ("varnoth->theirs", v, c)):
+            dec = dst.p.decoder()
+            try:
+                if v.w.kind == "each":
+                    ok = [dec(b) for b in src.encoded] == v.w.obj
+                else:
+                    ok = dec(src.encoded) == v.w.obj
+                res = "ok" if ok else "differs"
+            except Exception as e:
+                res = "%s: %s" % (e.__class__.__name__, str(e)[:80])
+            v.cross["%s %s" % (name, label)] = res
+
+
+def _time_once(fn, loops):
+    t0 = time.perf_counter_ns()
+    for _ in range(loops):
+        fn()
+    return (time.perf_counter_ns() - t0) / loops / 1e9
+
+
+def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, progress=None):
+    """Time ``tasks`` [(key, fn, per)], interleaved and shuffled; return {key: (median, samples, loops)}.
+
+    ``per`` divides the time of one call into the time per item. A task whose
+    single call takes longer than ``slow`` seconds gets ``slow_repeats`` samples
+    (its noise is small against its length, and it would dominate the run).
+    """
+    if slow_repeats is None:
+        slow_repeats = max(3, repeats // 2)
+    gc.collect()
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        loops, reps = {}, {}
+        for key, fn, per in tasks:
+            # The warm-up call keeps first-call costs (caches, lazily built
+            # types) out of the samples, and sizes the loop.
+            t = _time_once(fn, 1)
+            if t < min_sample:
+                t = _time_once(fn, 1)
+            loops[key] = int(min_sample / max(t, 1e-9)) + 1 if t < min_sample else 1
+            reps[key] = repeats if t < slow else min(repeats, slow_repeats)
+        order = [(key, fn, per) for key, fn, per in tasks for _ in range(reps[key])]
+        random.Random(seed).shuffle(order)
+        samples = {key: [] for key, _, _ in tasks}
+        for i, (key, fn, per) in enumerate(order):
+            samples[key].append(_time_once(fn, loops[key]) / per)
+            if progress:
+                progress(i, len(order))
+    finally:
+        if was_enabled:
+            gc.enable()
+    out = {}
+    for key, s in samples.items():
+        s = sorted(s)
+        out[key] = (s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2,
+                    s, loops[key])
+    return out
+
+
+def decode_peak(fn):
+    """Peak bytes allocated through Python's allocators during one call of ``fn``, result included."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        result = fn()
+        peak = tracemalloc.get_traced_memory()[1] - base
+        del result
+    finally:
+        tracemalloc.stop()
+    return peak
+
+
+def memcpy_task(workload):
+    """The floor for the bytes payloads: copy every payload once into a preallocated buffer."""
+    payloads = workload.obj
+    total = sum(map(len, payloads))
+    out = bytearray(total)
+    view = memoryview(out)
+    spans = []
+    pos = 0
+    for p in payloads:
+        spans.append((pos, pos + len(p), p))
+        pos += len(p)
+
+    def run():
+        for a, b, p in spans:
+            view[a:b] = p
+
+    return run

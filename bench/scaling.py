@@ -1,0 +1,123 @@
+# bench/scaling.py: throughput of 1..N threads packing and unpacking the records workload.
+"""Multi-core scaling.
+
+Two cases, each for encode and decode:
+
+- ``own``: every thread has its own list of dicts (built from the same seed)
+  and its own encoded bytes, and its own encoder object;
+- ``shared``: all threads encode one shared list of dicts and decode one
+  shared bytes object (each thread still has its own encoder object).
+
+Each thread does the same number of operations (weak scaling), started
+together on a barrier; aggregate throughput is operations over wall time,
+and speed-up is throughput over the one-thread throughput of the same case.
+"""
+
+import gc
+import random
+import statistics
+import threading
+import time
+
+import workloads
+
+
+def _records(seed_offset):
+    rng = random.Random(workloads.SEED + 1)  # the records workload's own seed
+    return [workloads.record(rng, i) for i in range(10_000)]
+
+
+def _run_threads(n, make_fn, ops):
+    """Start n threads on a barrier, each calling its fn ``ops`` times; return wall seconds."""
+    fns = [make_fn(i) for i in range(n)]
+    barrier = threading.Barrier(n + 1)
+    done = []
+
+    def work(fn):
+        barrier.wait()
+        for _ in range(ops):
+            fn()
+        done.append(time.perf_counter())
+
+    threads = [threading.Thread(target=work, args=(fn,)) for fn in fns]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return max(done) - t0
+
+
+def run(peers, thread_counts, duration, repeats, progress=None):
+    """Return {case: {peer: {op: {threads: {"throughput", "speedup", "runs"}}}}} for thread-safe peers."""
+    peers = [p for p in peers if not p.missing and p.thread_safe
+             and not p.encode_missing and not p.decode_missing]
+    if not peers:
+        return {}
+    shared = _records(0)
+    n_max = max(thread_counts)
+    # The own case gets a separate, equal list per thread; built once, reused by every peer.
+    own = [shared] + [_records(i) for i in range(1, n_max)]
+    assert own[1] == shared and own[1] is not shared
+    result = {"own": {}, "shared": {}}
+    gc.collect()
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        for p in peers:
+            enc0 = p.encoder()
+            blob = enc0(shared)
+            if p.decoder()(blob) != shared:
+                continue
+            own_blobs = [_copy(blob) for _ in range(n_max)]
+            t1 = min(_time1(lambda: enc0(shared)), _time1(lambda: p.decoder()(blob)))
+            ops = max(3, int(duration / max(t1, 1e-6)))
+            for case in ("own", "shared"):
+                for op in ("encode", "decode"):
+                    if op == "encode":
+                        if case == "own":
+                            def make(i):
+                                enc, obj = p.encoder(), own[i]
+                                return lambda: enc(obj)
+                        else:
+                            def make(i):
+                                enc = p.encoder()
+                                return lambda: enc(shared)
+                    else:
+                        if case == "own":
+                            def make(i):
+                                dec, data = p.decoder(), own_blobs[i]
+                                return lambda: dec(data)
+                        else:
+                            def make(i):
+                                dec = p.decoder()
+                                return lambda: dec(blob)
+                    curve = {}
+                    for n in thread_counts:
+                        runs = [n * ops / _run_threads(n, make, ops) for _ in range(repeats)]
+                        curve[n] = {"throughput": statistics.median(runs), "runs": runs}
+                        gc.collect()
+                    base = curve[thread_counts[0]]["throughput"] / thread_counts[0]
+                    for n in thread_counts:
+                        curve[n]["speedup"] = curve[n]["throughput"] / base
+                    result[case].setdefault(p.name, {})[op] = curve
+                    if progress:
+                        progress("%s %s %s: %s" % (case, p.name, op, "  ".join(
+                            "%d:x%.2f" % (n, curve[n]["speedup"]) for n in thread_counts)))
+    finally:
+        if was:
+            gc.enable()
+    return result
+
+
+def _copy(b):
+    """An equal but distinct bytes (or str, for json) object."""
+    return (b + " ")[:-1] if isinstance(b, str) else bytes(bytearray(b))
+
+
+def _time1(fn):
+    fn()
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
