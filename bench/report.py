@@ -230,7 +230,7 @@ def scaling_tables(lane):
         return ""
     out = ["### Scaling, lane %s" % lane["lane"], "",
            "Speed-up of aggregate throughput over one thread (records workload; each thread "
-           "does the same number of operations; median of the runs).", ""]
+           "does the same number of operations; best of the runs at each thread count).", ""]
     counts = None
     for case, label in (("own", "independent objects"), ("shared", "one shared input")):
         for peer in PEER_ORDER:
@@ -330,8 +330,8 @@ def render(lanes):
     out.append("## Multi-core scaling\n")
     for lane in lanes:
         t = scaling_tables(lane)
-        if t:
-            out.append(t)
+        out.append(t or "Lane %s: not run (%s).\n" % (
+            lane["lane"], "GIL build: threads take turns" if not lane["free_threaded"] else "--no-scaling"))
     out.append("## Instruction counts\n")
     for lane in lanes:
         out.append(icount_table(lane))
@@ -341,8 +341,10 @@ def render(lanes):
                "free-threaded lane as `make test` does, installs the peers that have wheels there, "
                "runs `bench/run.py`, then runs it again in the 3.14 lane and merges both here.\n")
     for ln in lanes:
-        out.append("- lane %s: `%s` (%s), %s, commit `%s`, %s, %d samples per figure%s" % (
-            ln["lane"], ln["python"], ln["executable"], ln["platform"], ln["commit"], ln["date"],
-            ln["repeats"], ", quick" if ln.get("quick") else ""))
+        out.append("- lane %s: `%s` (%s), %s, commit `%s`, %s, %d samples per figure%s, "
+                   "load average %s at start and end" % (
+                       ln["lane"], ln["python"], ln["executable"], ln["platform"], ln["commit"],
+                       ln["date"], ln["repeats"], ", quick" if ln.get("quick") else "",
+                       " / ".join(str(x) for x in ln.get("load", ["?"]))))
     out.append("- CPU: %s, %d cores" % (first["cpu"], first["cores"]))
     return "\n".join(out) + "\n"

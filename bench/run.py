@@ -76,6 +76,7 @@ def gil_enabled():
 def measure_lane(args):
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     t_start = time.perf_counter()
+    load_start = os.getloadavg()[0]
     ps = peers_mod.load(args.peers)
     install_log = {}
     if args.install_log and os.path.exists(args.install_log):
@@ -195,6 +196,8 @@ def measure_lane(args):
         "icount": icounts,
         "icount_note": icount_note,
         "seconds": time.perf_counter() - t_start,
+        # Other work on the machine during the run (1-minute load average).
+        "load": [round(load_start, 1), round(os.getloadavg()[0], 1)],
     }
 
 

@@ -11,11 +11,13 @@ Two cases, each for encode and decode:
 Each thread does the same number of operations (weak scaling), started
 together on a barrier; aggregate throughput is operations over wall time,
 and speed-up is throughput over the one-thread throughput of the same case.
+Each point is the best of its runs: other load on the machine only ever
+slows a run down, and taking the best for every thread count alike keeps
+that load out of the one-thread base as well as out of the top.
 """
 
 import gc
 import random
-import statistics
 import threading
 import time
 
@@ -96,7 +98,7 @@ def run(peers, thread_counts, duration, repeats, progress=None):
                     curve = {}
                     for n in thread_counts:
                         runs = [n * ops / _run_threads(n, make, ops) for _ in range(repeats)]
-                        curve[n] = {"throughput": statistics.median(runs), "runs": runs}
+                        curve[n] = {"throughput": max(runs), "runs": runs}
                         gc.collect()
                     base = curve[thread_counts[0]]["throughput"] / thread_counts[0]
                     for n in thread_counts:

@@ -147,7 +147,7 @@ def build(names=None, scale=1.0):
         "deep": lambda rng: Workload(
             "deep", "dicts and lists nested 100 levels deep", deep(100)),
         "stream": lambda rng: Workload(
-            "stream", "30,000 records as one 2.6 MB message stream, decoded from 64 KiB chunks",
+            "stream", "30,000 records as one message stream (3.5 MiB of MessagePack), decoded from 64 KiB chunks",
             [record(rng, i) for i in range(n(30_000))], kind="stream"),
     }
     out = []
