@@ -16,6 +16,7 @@ HOME ?= $(shell getent passwd "$$(id -u)" | cut -d: -f6)
 CACHE ?= $(or $(VARNOTH_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/varnoth)
 export VARNOTH_CACHE := $(CACHE)
 PYTEST_ARGS ?=
+BENCH_ARGS ?=
 ifdef PYTHON
 export PYTHON
 endif
@@ -72,9 +73,14 @@ print-python:
 dev:
 	@$(ensure_installed)
 
+# The free-threaded lane runs under the venv lock; the lock is dropped before
+# the 3.14 lane, which also merges both lanes into bench/results/latest.*.
+# BENCH_ARGS=--quick for a run of about a minute.
 bench:
 	@$(ensure_installed)
-	if [[ -f bench/run.py ]]; then "$$py" bench/run.py; else echo "bench: no bench/run.py yet" >&2; fi
+	bench/bench.sh ft "$$py" $(BENCH_ARGS)
+	exec 9>&-
+	bench/bench.sh 314 "$$py" $(BENCH_ARGS)
 
 fuzz:
 	@if [[ -x fuzz/run.sh ]]; then fuzz/run.sh; else echo "fuzz: no fuzz/run.sh yet" >&2; fi
