@@ -1,1 +1,845 @@
-// pack/encoder.cpp: (to be written)
+// pack/encoder.cpp: the object encoder behind Packer.pack and Packer.pack_map_pairs.
+#include "common/lock.h"
+#include "common/ref.h"
+#include "module/module.h"
+#include "pack/messages.h"
+#include "pack/packer.h"
+
+namespace varnoth::pack {
+namespace {
+
+// Returned by _pack_inner for an object of no supported kind when the caller
+// may offer it to the `default` hook; no exception is set then.
+constexpr int NEEDS_DEFAULT = -2;
+// Returned by pack_leaf for an object it does not write.
+constexpr int NOT_A_LEAF = 1;
+
+VARNOTH_COLD int raise_message(PyObject *type, const char *text) noexcept {
+  PyErr_SetString(type, text);
+  return -1;
+}
+
+VARNOTH_COLD int raise_type_name(PyObject *type, const char *format, PyObject *obj) noexcept {
+  PyErr_Format(type, format, Py_TYPE(obj)->tp_name);
+  return -1;
+}
+
+VARNOTH_COLD int raise_count_changed(PyObject *type, const char *format, const char *name,
+                                     Py_ssize_t count) noexcept {
+  if (name != nullptr) {
+    PyErr_Format(type, format, name, count);
+  } else {
+    PyErr_Format(type, format, count);
+  }
+  return -1;
+}
+
+VARNOTH_COLD int raise_recursion() noexcept {
+  return raise_message(PyExc_ValueError, msg::RECURSION_LIMIT);
+}
+
+// The OverflowError of an integer conversion is pending. With a hook it asks
+// for the hook; otherwise it becomes the context of our own OverflowError.
+VARNOTH_COLD int int_overflow(int may_default) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    return -1;
+  }
+  if (may_default) {
+    PyErr_Clear();
+    return NEEDS_DEFAULT;
+  }
+  PyObject *caught = PyErr_GetRaisedException();
+  PyErr_SetString(PyExc_OverflowError, msg::INT_OUT_OF_RANGE);
+  PyObject *raised = PyErr_GetRaisedException();
+  PyException_SetContext(raised, caught); // steals `caught`
+  PyErr_SetRaisedException(raised);
+  return -1;
+}
+
+inline bool too_long(Py_ssize_t n) noexcept { return static_cast<uint64_t>(n) > LENGTH_LIMIT; }
+
+// Splits `item` into two values as `k, v = item` does. Fills two new
+// references, or returns -1.
+int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
+  if (PyTuple_CheckExact(item)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n == 2) {
+      key = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+      value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+      return 0;
+    }
+    if (n < 2) {
+      PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, n);
+    } else {
+      PyErr_SetString(PyExc_ValueError, msg::UNPACK_TOO_MANY);
+    }
+    return -1;
+  }
+  if (PyList_CheckExact(item)) {
+    Py_ssize_t n;
+    {
+      CriticalSection section(item);
+      n = PyList_GET_SIZE(item);
+      if (n == 2) {
+        key = Ref::borrow(PyList_GET_ITEM(item, 0));
+        value = Ref::borrow(PyList_GET_ITEM(item, 1));
+        return 0;
+      }
+    }
+    if (n < 2) {
+      PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, n);
+    } else {
+      PyErr_SetString(PyExc_ValueError, msg::UNPACK_TOO_MANY);
+    }
+    return -1;
+  }
+  if (Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
+    return raise_type_name(PyExc_TypeError, msg::UNPACK_NOT_ITERABLE, item);
+  }
+  Ref it = Ref::steal(PyObject_GetIter(item));
+  if (!it) {
+    return -1;
+  }
+  key = Ref::steal(PyIter_Next(it.get()));
+  if (!key) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, Py_ssize_t{0});
+    }
+    return -1;
+  }
+  value = Ref::steal(PyIter_Next(it.get()));
+  if (!value) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, Py_ssize_t{1});
+    }
+    return -1;
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    return raise_message(PyExc_ValueError, msg::UNPACK_TOO_MANY);
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// One walk over an object graph. Options are read once per call; the hook and
+// the error-handler name are held for the walk, so that a hook re-running
+// __init__ cannot free them under us.
+class Encoder {
+public:
+  explicit Encoder(Packer *self) noexcept
+      : out_(self->output), strict_(self->strict_types != 0),
+        single_float_(self->use_single_float != 0), datetime_(self->datetime != 0) {
+    if (self->default_hook != Py_None) {
+      hook_ = Ref::borrow(self->default_hook);
+    }
+    if (self->unicode_errors != nullptr) {
+      errors_ = Ref::borrow(self->unicode_errors);
+    }
+  }
+
+  // _pack: the depth check, then the exact builtins by type pointer, then the
+  // ordered type tests with the `default` hook.
+  VARNOTH_INLINE int pack(PyObject *obj, int depth_left) noexcept {
+    int rc = pack_leaf(obj, depth_left);
+    if (VARNOTH_LIKELY(rc != NOT_A_LEAF)) {
+      return rc;
+    }
+    return pack_nonleaf(obj, depth_left - 1);
+  }
+
+  int pack_pairs(PyObject *pairs, Py_ssize_t count, int child_depth, const char *count_message,
+                 const char *count_name) noexcept;
+
+private:
+  // Writes the objects whose writing runs no Python code and cannot reach
+  // any container: exact str, int, float, None, True, False. Returns
+  // NOT_A_LEAF, writing nothing, for anything else (an int beyond 64 bits
+  // too). Safe on a borrowed reference.
+  VARNOTH_INLINE int pack_leaf(PyObject *obj, int depth_left) noexcept {
+    if (VARNOTH_UNLIKELY(depth_left < 0)) {
+      return raise_recursion();
+    }
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+      if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
+        if (VARNOTH_UNLIKELY(too_long(n))) {
+          return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+        }
+        return write_str(out_, static_cast<const char *>(PyUnicode_DATA(obj)),
+                         static_cast<size_t>(n));
+      }
+      return errors_ ? NOT_A_LEAF : pack_utf8(obj);
+    }
+    if (type == &PyLong_Type) {
+      PyLongObject *num = reinterpret_cast<PyLongObject *>(obj);
+      if (VARNOTH_LIKELY(PyUnstable_Long_IsCompact(num))) {
+        return write_int64(out_, PyUnstable_Long_CompactValue(num));
+      }
+      int overflow;
+      long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+      if (overflow == 0) {
+        return write_int64(out_, v);
+      }
+      return NOT_A_LEAF;
+    }
+    if (type == &PyFloat_Type) {
+      double v = PyFloat_AS_DOUBLE(obj);
+      return single_float_ ? write_float32(out_, v) : write_float64(out_, v);
+    }
+    if (obj == Py_None) {
+      return write_nil(out_);
+    }
+    if (obj == Py_True) {
+      return write_true(out_);
+    }
+    if (obj == Py_False) {
+      return write_false(out_);
+    }
+    return NOT_A_LEAF;
+  }
+
+  // Everything pack_leaf leaves; `d` is the allowance of the object's
+  // children. `obj` must be held by the caller while this runs.
+  VARNOTH_NOINLINE int pack_nonleaf(PyObject *obj, int d) noexcept {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == &PyDict_Type) {
+      return pack_dict(obj, d);
+    }
+    if (type == &PyList_Type) {
+      return pack_list(obj, d);
+    }
+    if (type == &PyTuple_Type && !strict_) {
+      return pack_tuple(obj, d);
+    }
+    if (!hook_) {
+      return pack_inner(obj, 0, d);
+    }
+    int status = pack_inner(obj, 1, d);
+    if (status != NEEDS_DEFAULT) {
+      return status;
+    }
+    Ref replacement = Ref::steal(PyObject_CallOneArg(hook_.get(), obj));
+    if (!replacement) {
+      return -1;
+    }
+    return pack_inner(replacement.get(), 0, d);
+  }
+
+  int pack_inner(PyObject *obj, int may_default, int d) noexcept;
+  int pack_int(PyObject *obj, int may_default) noexcept;
+  int pack_bytes(PyObject *obj) noexcept;
+  int pack_text(PyObject *obj) noexcept;
+  int pack_utf8(PyObject *obj) noexcept;
+  int pack_dict(PyObject *dict, int d) noexcept;
+  int pack_dict_subclass(PyObject *obj, int d) noexcept;
+  int pack_ext(PyObject *obj) noexcept;
+  int pack_timestamp(PyObject *obj) noexcept;
+  int pack_list(PyObject *list, int d) noexcept;
+  int pack_tuple(PyObject *tuple, int d) noexcept;
+  int pack_sequence_subclass(PyObject *obj, int d) noexcept;
+  int pack_memoryview(PyObject *obj) noexcept;
+  int pack_datetime(PyObject *obj) noexcept;
+
+  PackBuffer &out_;
+  Ref hook_;   // null when `default` is None
+  Ref errors_; // bytes: the error-handler name, null for strict UTF-8
+  bool strict_;
+  bool single_float_;
+  bool datetime_;
+};
+
+// _pack_inner: the fixed order of type tests in both strictness regimes.
+int Encoder::pack_inner(PyObject *obj, int may_default, int d) noexcept {
+  if (obj == Py_None) {
+    return write_nil(out_);
+  }
+  if (obj == Py_True) {
+    return write_true(out_);
+  }
+  if (obj == Py_False) {
+    return write_false(out_);
+  }
+  PyTypeObject *type = Py_TYPE(obj);
+  if (strict_ ? type == &PyLong_Type : PyLong_Check(obj)) {
+    return pack_int(obj, may_default);
+  }
+  if (strict_ ? type == &PyFloat_Type : PyFloat_Check(obj)) {
+    double v = PyFloat_AS_DOUBLE(obj);
+    return single_float_ ? write_float32(out_, v) : write_float64(out_, v);
+  }
+  if (strict_ ? (type == &PyBytes_Type || type == &PyByteArray_Type)
+              : (PyBytes_Check(obj) || PyByteArray_Check(obj))) {
+    return pack_bytes(obj);
+  }
+  if (strict_ ? type == &PyUnicode_Type : PyUnicode_Check(obj)) {
+    return pack_text(obj);
+  }
+  if (strict_ ? type == &PyDict_Type : PyDict_Check(obj)) {
+    return type == &PyDict_Type ? pack_dict(obj, d) : pack_dict_subclass(obj, d);
+  }
+  PyObject *ext_type = g.ext_type;
+  if (strict_) {
+    if (type == reinterpret_cast<PyTypeObject *>(ext_type)) {
+      return pack_ext(obj);
+    }
+  } else {
+    int is_ext = PyObject_IsInstance(obj, ext_type);
+    if (is_ext < 0) {
+      return -1;
+    }
+    if (is_ext) {
+      return pack_ext(obj);
+    }
+  }
+  if (type == reinterpret_cast<PyTypeObject *>(g.timestamp_type)) {
+    return pack_timestamp(obj);
+  }
+  if (strict_ ? type == &PyList_Type : (PyList_Check(obj) || PyTuple_Check(obj))) {
+    if (type == &PyList_Type) {
+      return pack_list(obj, d);
+    }
+    if (type == &PyTuple_Type) {
+      return pack_tuple(obj, d);
+    }
+    return pack_sequence_subclass(obj, d);
+  }
+  if (type == &PyMemoryView_Type) {
+    return pack_memoryview(obj);
+  }
+  bool is_datetime = datetime_ && type == g.datetime_api->DateTimeType;
+  if (is_datetime && PyDateTime_DATE_GET_TZINFO(obj) != Py_None) {
+    return pack_datetime(obj);
+  }
+  if (may_default) {
+    return NEEDS_DEFAULT;
+  }
+  return raise_type_name(is_datetime ? PyExc_ValueError : PyExc_TypeError,
+                         is_datetime ? msg::NAIVE_DATETIME : msg::CANNOT_SERIALIZE, obj);
+}
+
+int Encoder::pack_int(PyObject *obj, int may_default) noexcept {
+  if (Py_IS_TYPE(obj, &PyLong_Type)) {
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) {
+        return -1;
+      }
+      return write_int64(out_, v);
+    }
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return int_overflow(may_default);
+      }
+      return write_uint64(out_, u);
+    }
+    (void)PyLong_AsLongLong(obj); // raises the conversion's OverflowError
+    return int_overflow(may_default);
+  }
+  // A subclass decides its sign through its own comparison.
+  int positive = PyObject_RichCompareBool(obj, g.int_zero, Py_GT);
+  if (positive < 0) {
+    return int_overflow(may_default);
+  }
+  if (positive) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      return int_overflow(may_default);
+    }
+    return write_uint64(out_, u);
+  }
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) {
+    return int_overflow(may_default);
+  }
+  return write_int64(out_, v);
+}
+
+int Encoder::pack_bytes(PyObject *obj) noexcept {
+  if (PyBytes_Check(obj)) {
+    Py_ssize_t n = PyBytes_GET_SIZE(obj);
+    if (too_long(n)) {
+      return raise_type_name(PyExc_ValueError, msg::OBJECT_TOO_LARGE, obj);
+    }
+    return write_bin(out_, PyBytes_AS_STRING(obj), static_cast<size_t>(n));
+  }
+  // Another thread may resize the bytearray; its lock keeps size and data
+  // together while they are copied.
+  CriticalSection section(obj);
+  Py_ssize_t n = PyByteArray_GET_SIZE(obj);
+  if (too_long(n)) {
+    return raise_type_name(PyExc_ValueError, msg::OBJECT_TOO_LARGE, obj);
+  }
+  return write_bin(out_, PyByteArray_AS_STRING(obj), static_cast<size_t>(n));
+}
+
+// Strict UTF-8 from the string's cached form.
+int Encoder::pack_utf8(PyObject *obj) noexcept {
+  Py_ssize_t n;
+  const char *data = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (data == nullptr) {
+    return -1;
+  }
+  if (too_long(n)) {
+    return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+  }
+  return write_str(out_, data, static_cast<size_t>(n));
+}
+
+int Encoder::pack_text(PyObject *obj) noexcept {
+  if (!errors_) {
+    return pack_utf8(obj);
+  }
+  if (PyUnicode_IS_COMPACT_ASCII(obj)) {
+    // ASCII text never reaches an error handler.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
+    if (too_long(n)) {
+      return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+    }
+    return write_str(out_, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
+  }
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_.get())));
+  if (!encoded) {
+    return -1;
+  }
+  Py_ssize_t n = PyBytes_GET_SIZE(encoded.get());
+  if (too_long(n)) {
+    return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+  }
+  return write_str(out_, PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(n));
+}
+
+// An exact dict, one entry per step under the dict's own lock, with its size
+// compared at every step. Keys and values that run no Python code are written
+// while the lock is held, so they need no references of their own; any other
+// key or value is taken as a new reference and packed with the lock released.
+int Encoder::pack_dict(PyObject *dict, int d) noexcept {
+  Py_ssize_t length = PyDict_GET_SIZE(dict);
+  if (too_long(length)) {
+    return raise_message(PyExc_ValueError, msg::DICT_TOO_LARGE);
+  }
+  if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
+    return -1;
+  }
+  Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
+  for (;;) {
+    Ref key, value; // an entry left for packing outside the lock
+    const char *error = nullptr;
+    bool failed = false;
+    bool done = false;
+    {
+      CriticalSection section(dict);
+      for (;;) {
+        if (PyDict_GET_SIZE(dict) != length) {
+          error = msg::DICT_CHANGED_SIZE;
+          break;
+        }
+        PyObject *k, *v; // borrowed, valid while the lock is held
+        if (!PyDict_Next(dict, &pos, &k, &v)) {
+          done = true;
+          break;
+        }
+        if (seen == length) { // more entries than its size: keys were replaced
+          error = msg::DICT_KEYS_CHANGED;
+          break;
+        }
+        ++seen;
+        int rc = pack_leaf(k, d);
+        if (rc == NOT_A_LEAF) {
+          key = Ref::borrow(k);
+          value = Ref::borrow(v);
+          break;
+        }
+        if (rc == 0) {
+          rc = pack_leaf(v, d);
+        }
+        if (rc == NOT_A_LEAF) {
+          value = Ref::borrow(v);
+          break;
+        }
+        if (rc < 0) {
+          failed = true;
+          break;
+        }
+      }
+    }
+    if (failed) {
+      return -1;
+    }
+    if (error != nullptr) {
+      return raise_message(PyExc_RuntimeError, error);
+    }
+    if (done) {
+      break;
+    }
+    if (key && pack_nonleaf(key.get(), d - 1) < 0) {
+      return -1;
+    }
+    if (!key ? pack_nonleaf(value.get(), d - 1) < 0 : pack(value.get(), d) < 0) {
+      return -1;
+    }
+  }
+  if (seen != length) {
+    return raise_message(PyExc_RuntimeError, msg::DICT_KEYS_CHANGED);
+  }
+  return 0;
+}
+
+int Encoder::pack_dict_subclass(PyObject *obj, int d) noexcept {
+  Py_ssize_t length = PyObject_Size(obj);
+  if (length < 0) {
+    return -1;
+  }
+  if (too_long(length)) {
+    return raise_message(PyExc_ValueError, msg::DICT_TOO_LARGE);
+  }
+  if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
+    return -1;
+  }
+  Ref items = Ref::steal(PyObject_CallMethodNoArgs(obj, names.items));
+  if (!items) {
+    return -1;
+  }
+  return pack_pairs(items.get(), length, d, msg::ITEMS_COUNT_CHANGED, Py_TYPE(obj)->tp_name);
+}
+
+// The key-value pairs of `pairs`, which must number exactly `count`; each key
+// and value is packed with allowance `child_depth`.
+int Encoder::pack_pairs(PyObject *pairs, Py_ssize_t count, int child_depth,
+                        const char *count_message, const char *count_name) noexcept {
+  Py_ssize_t seen = 0;
+  auto one = [&](PyObject *item) -> int {
+    if (seen == count) {
+      return raise_count_changed(PyExc_ValueError, count_message, count_name, count);
+    }
+    ++seen;
+    Ref key, value;
+    if (unpack_pair(item, key, value) < 0) {
+      return -1;
+    }
+    if (pack(key.get(), child_depth) < 0) {
+      return -1;
+    }
+    return pack(value.get(), child_depth);
+  };
+  if (PyTuple_CheckExact(pairs)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (one(PyTuple_GET_ITEM(pairs, i)) < 0) {
+        return -1;
+      }
+    }
+  } else if (PyList_CheckExact(pairs)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+      Ref item = Ref::steal(PyList_GetItemRef(pairs, i));
+      if (!item) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) {
+          return -1;
+        }
+        PyErr_Clear(); // shrank under another thread: the count check below reports it
+        break;
+      }
+      if (one(item.get()) < 0) {
+        return -1;
+      }
+    }
+  } else {
+    Ref it = Ref::steal(PyObject_GetIter(pairs));
+    if (!it) {
+      return -1;
+    }
+    for (;;) {
+      Ref item = Ref::steal(PyIter_Next(it.get()));
+      if (!item) {
+        if (PyErr_Occurred()) {
+          return -1;
+        }
+        break;
+      }
+      if (one(item.get()) < 0) {
+        return -1;
+      }
+    }
+  }
+  if (seen != count) {
+    return raise_count_changed(PyExc_ValueError, count_message, count_name, count);
+  }
+  return 0;
+}
+
+int Encoder::pack_ext(PyObject *obj) noexcept {
+  Ref payload = Ref::steal(PyObject_GetAttr(obj, names.data));
+  if (!payload) {
+    return -1;
+  }
+  PyObject *p = payload.get();
+  Ref ascii; // the ASCII bytes of a str payload
+  bool is_bytearray = false;
+  Py_ssize_t n;
+  if (PyBytes_Check(p)) {
+    n = PyBytes_GET_SIZE(p);
+  } else if (PyByteArray_Check(p)) {
+    is_bytearray = true;
+    n = PyByteArray_GET_SIZE(p);
+  } else if (PyUnicode_Check(p)) {
+    ascii = Ref::steal(PyUnicode_AsASCIIString(p));
+    if (!ascii) {
+      return -1;
+    }
+    p = ascii.get();
+    n = PyBytes_GET_SIZE(p);
+  } else {
+    return raise_type_name(PyExc_TypeError, msg::EXPECTED_BYTES, p);
+  }
+  if (too_long(n)) {
+    return raise_message(PyExc_ValueError, msg::EXT_TOO_LARGE);
+  }
+  Ref code_obj = Ref::steal(PyObject_GetAttr(obj, names.code));
+  if (!code_obj) {
+    return -1;
+  }
+  int64_t code;
+  if (as_int64(code_obj.get(), &code) < 0) {
+    return -1;
+  }
+  int8_t type = static_cast<int8_t>(static_cast<uint8_t>(code & 0xff));
+  if (!is_bytearray) {
+    return write_ext(out_, type, PyBytes_AS_STRING(p), static_cast<size_t>(n));
+  }
+  // The code's conversion ran Python code that may have resized the
+  // bytearray: header and payload come from its current content.
+  CriticalSection section(p);
+  n = PyByteArray_GET_SIZE(p);
+  if (too_long(n)) {
+    return raise_message(PyExc_ValueError, msg::EXT_TOO_LARGE);
+  }
+  return write_ext(out_, type, PyByteArray_AS_STRING(p), static_cast<size_t>(n));
+}
+
+int Encoder::pack_timestamp(PyObject *obj) noexcept {
+  Ref seconds_obj = Ref::steal(PyObject_GetAttr(obj, names.seconds));
+  if (!seconds_obj) {
+    return -1;
+  }
+  int64_t seconds;
+  if (as_int64(seconds_obj.get(), &seconds) < 0) {
+    return -1;
+  }
+  Ref nanos_obj = Ref::steal(PyObject_GetAttr(obj, names.nanoseconds));
+  if (!nanos_obj) {
+    return -1;
+  }
+  uint64_t nanos;
+  if (as_uint64(nanos_obj.get(), &nanos) < 0) {
+    return -1;
+  }
+  return write_timestamp(out_, seconds, static_cast<uint32_t>(nanos));
+}
+
+// An exact list. Another thread may change it during the walk, so its size
+// is compared with the header's count at every step and at the end.
+int Encoder::pack_list(PyObject *list, int d) noexcept {
+  Py_ssize_t length = PyList_GET_SIZE(list);
+  if (too_long(length)) {
+    return raise_message(PyExc_ValueError, msg::LIST_TOO_LARGE);
+  }
+  if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
+    return -1;
+  }
+  if (is_uniquely_referenced(list)) {
+    // Nothing but this walk can reach the list.
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      if (pack(PyList_GET_ITEM(list, i), d) < 0) {
+        return -1;
+      }
+    }
+    return 0;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (PyList_GET_SIZE(list) != length) {
+      return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
+    }
+#ifdef Py_GIL_DISABLED
+    Ref item = Ref::steal(PyList_GetItemRef(list, i));
+    if (!item) {
+      if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+        return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
+      }
+      return -1;
+    }
+    if (pack(item.get(), d) < 0) {
+      return -1;
+    }
+#else
+    // Under the GIL the list cannot change while no Python code runs, so an
+    // item that runs none is written from the borrowed reference.
+    PyObject *item = PyList_GET_ITEM(list, i);
+    int rc = pack_leaf(item, d);
+    if (rc == NOT_A_LEAF) {
+      Ref held = Ref::borrow(item);
+      rc = pack_nonleaf(item, d - 1);
+    }
+    if (rc < 0) {
+      return -1;
+    }
+#endif
+  }
+  if (PyList_GET_SIZE(list) != length) {
+    return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
+  }
+  return 0;
+}
+
+// An exact tuple cannot change, and it holds its items while we walk it.
+int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
+  Py_ssize_t length = PyTuple_GET_SIZE(tuple);
+  if (too_long(length)) {
+    return raise_message(PyExc_ValueError, msg::LIST_TOO_LARGE);
+  }
+  if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (pack(PyTuple_GET_ITEM(tuple, i), d) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// A list or tuple subclass: its stored size is the header's count, and its
+// iterator must yield exactly that many items.
+int Encoder::pack_sequence_subclass(PyObject *obj, int d) noexcept {
+  Py_ssize_t length = Py_SIZE(obj);
+  if (too_long(length)) {
+    return raise_message(PyExc_ValueError, msg::LIST_TOO_LARGE);
+  }
+  if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
+    return -1;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(obj));
+  if (!it) {
+    return -1;
+  }
+  Py_ssize_t seen = 0;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) {
+        return -1;
+      }
+      break;
+    }
+    if (seen == length) {
+      return raise_count_changed(PyExc_ValueError, msg::ITER_COUNT_CHANGED,
+                                 Py_TYPE(obj)->tp_name, length);
+    }
+    ++seen;
+    if (pack(item.get(), d) < 0) {
+      return -1;
+    }
+  }
+  if (seen != length) {
+    return raise_count_changed(PyExc_ValueError, msg::ITER_COUNT_CHANGED, Py_TYPE(obj)->tp_name,
+                               length);
+  }
+  return 0;
+}
+
+int Encoder::pack_memoryview(PyObject *obj) noexcept {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+    return -1;
+  }
+  int rc;
+  if (too_long(view.len)) {
+    rc = raise_message(PyExc_ValueError, msg::MEMORYVIEW_TOO_LARGE);
+  } else {
+    rc = write_bin(out_, static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+  }
+  PyBuffer_Release(&view);
+  return rc;
+}
+
+int Encoder::pack_datetime(PyObject *obj) noexcept {
+  Ref delta = Ref::steal(PyNumber_Subtract(obj, g.epoch));
+  if (!delta) {
+    return -1;
+  }
+  if (!Py_IS_TYPE(delta.get(), g.datetime_api->DeltaType)) {
+    return raise_message(PyExc_ValueError, msg::DELTA_FAILED);
+  }
+  int64_t seconds = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +
+                    PyDateTime_DELTA_GET_SECONDS(delta.get());
+  uint32_t nanos = static_cast<uint32_t>(PyDateTime_DELTA_GET_MICROSECONDS(delta.get())) * 1000;
+  return write_timestamp(out_, seconds, nanos);
+}
+
+} // namespace
+
+PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) noexcept {
+  PyObject *obj;
+  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
+    obj = args[0];
+  } else if (bind_args("pack", args, nargs, kwnames, &arg_names.obj, 1, 1, &obj) < 0) {
+    return nullptr;
+  }
+  Packer *self = reinterpret_cast<Packer *>(op);
+  PackerTurn turn(self, true);
+  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+    return nullptr;
+  }
+  int status;
+  {
+    Encoder encoder(self);
+    status = encoder.pack(obj, DEFAULT_DEPTH_LIMIT);
+  }
+  if (VARNOTH_UNLIKELY(status == -1)) {
+    self->output.length = 0; // a failed pack leaves nothing behind, earlier output included
+    return nullptr;
+  }
+  if (VARNOTH_UNLIKELY(status != 0)) {
+    PyErr_SetString(PyExc_RuntimeError, msg::INTERNAL_ERROR);
+    return nullptr;
+  }
+  return packing_result(self);
+}
+
+PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) noexcept {
+  PyObject *pairs;
+  if (bind_args("pack_map_pairs", args, nargs, kwnames, &arg_names.pairs, 1, 1, &pairs) < 0) {
+    return nullptr;
+  }
+  Packer *self = reinterpret_cast<Packer *>(op);
+  PackerTurn turn(self, true);
+  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+    return nullptr;
+  }
+  // A failure restores the length found here, so neither a stray header nor
+  // half a map survives into a later call's output.
+  size_t start = self->output.length;
+  int status = -1;
+  Py_ssize_t length = PyObject_Size(pairs);
+  if (length >= 0) {
+    if (too_long(length)) {
+      raise_message(PyExc_ValueError, msg::PAIRS_TOO_LARGE);
+    } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0) {
+      Encoder encoder(self);
+      status = encoder.pack_pairs(pairs, length, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED,
+                                  nullptr);
+    }
+  }
+  if (status < 0) {
+    self->output.length = start;
+    return nullptr;
+  }
+  return packing_result(self);
+}
+
+} // namespace varnoth::pack

@@ -1,9 +1,716 @@
-// pack/packer_type.cpp: the Packer type (placeholder until the packing side lands).
+// pack/packer_type.cpp: the Packer type: construction, options, header methods, buffer access and exports.
+#include <sched.h>
+#include <time.h>
+
+#include "common/lock.h"
+#include "common/ref.h"
+#include "module/module.h"
+#include "pack/messages.h"
 #include "pack/pack.h"
+#include "pack/packer.h"
 
 namespace varnoth::pack {
 
-int packer_ready(PyObject *) noexcept { return 0; }
-int packer_install_methods() noexcept { return 0; }
+ArgNames arg_names;
+
+namespace {
+
+constexpr size_t DEFAULT_BUF_SIZE = 262144;
+
+Packer *as_packer(PyObject *op) noexcept { return reinterpret_cast<Packer *>(op); }
+
+VARNOTH_COLD PyObject *raise_null(PyObject *type, const char *text) noexcept {
+  PyErr_SetString(type, text);
+  return nullptr;
+}
+
+// The index of keyword `key` among `names`, or -1. Keywords are almost
+// always interned, so identity decides before any comparison.
+int find_name(PyObject *key, PyObject *const *names, int n) noexcept {
+  for (int i = 0; i < n; ++i) {
+    if (key == names[i]) {
+      return i;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    int eq = PyObject_RichCompareBool(key, names[i], Py_EQ);
+    if (eq != 0) {
+      return eq > 0 ? i : -2;
+    }
+  }
+  return -1;
+}
+
+int bind_keyword(const char *fname, PyObject *key, PyObject *value, PyObject *const *names, int n,
+                 PyObject **out) noexcept {
+  int i = find_name(key, names, n);
+  if (i == -2) {
+    return -1;
+  }
+  if (i < 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+    return -1;
+  }
+  if (out[i] != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname, key);
+    return -1;
+  }
+  out[i] = value;
+  return 0;
+}
+
+// A flag option by truth value; `fallback` when it was not given.
+int truth(PyObject *obj, int fallback) noexcept {
+  if (obj == nullptr) {
+    return fallback;
+  }
+  if (obj == Py_True) {
+    return 1;
+  }
+  if (obj == Py_False || obj == Py_None) {
+    return 0;
+  }
+  return PyObject_IsTrue(obj);
+}
+
+int as_size(PyObject *obj, size_t *out) noexcept {
+  Ref num = Ref::steal(as_integer(obj));
+  if (!num) {
+    return -1;
+  }
+  size_t v = PyLong_AsSize_t(num.get());
+  if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
+// Allocation: the object, then a block of `buf_size` bytes (262144 when
+// `buf_size_obj` is null). Returns a new reference or null.
+PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
+  Packer *self = reinterpret_cast<Packer *>(type->tp_alloc(type, 0));
+  if (self == nullptr) {
+    return nullptr;
+  }
+  self->output = PackBuffer{};
+  self->default_hook = Py_NewRef(Py_None);
+  self->unicode_errors_obj = Py_NewRef(Py_None);
+  self->unicode_errors = nullptr;
+  self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
+  self->busy = nullptr;
+  size_t buf_size = DEFAULT_BUF_SIZE;
+  if (buf_size_obj != nullptr && as_size(buf_size_obj, &buf_size) < 0) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  char *block = static_cast<char *>(PyMem_Malloc(buf_size));
+  if (block == nullptr) {
+    Py_DECREF(self);
+    return raise_null(PyExc_MemoryError, msg::NO_BUFFER);
+  }
+  self->output.block = block;
+  self->output.capacity = buf_size;
+  return reinterpret_cast<PyObject *>(self);
+}
+
+// __init__ after binding: `values` holds the OPTION_COUNT keyword values
+// (borrowed, null when not given).
+int packer_init_options(Packer *self, PyObject *const *values) noexcept {
+  static constexpr int FLAG_OPTIONS[] = {OPTION_USE_SINGLE_FLOAT, OPTION_AUTORESET,
+                                         OPTION_USE_BIN_TYPE, OPTION_STRICT_TYPES, OPTION_DATETIME};
+  static constexpr int FLAG_DEFAULTS[] = {0, 1, 1, 0, 0};
+  int flags[5];
+  for (int i = 0; i < 5; ++i) {
+    flags[i] = truth(values[FLAG_OPTIONS[i]], FLAG_DEFAULTS[i]);
+    if (flags[i] < 0) {
+      return -1;
+    }
+  }
+  PackerTurn turn(self, false);
+  self->use_single_float = flags[0];
+  self->autoreset = flags[1];
+  self->output.use_bin_type = flags[2] != 0;
+  self->strict_types = flags[3];
+  self->datetime = flags[4];
+
+  PyObject *hook = values[OPTION_DEFAULT] ? values[OPTION_DEFAULT] : Py_None;
+  if (hook != Py_None && !PyCallable_Check(hook)) {
+    PyErr_SetString(PyExc_TypeError, msg::DEFAULT_NOT_CALLABLE);
+    return -1;
+  }
+  PyObject *errors = values[OPTION_UNICODE_ERRORS] ? values[OPTION_UNICODE_ERRORS] : Py_None;
+  replace_field(self->default_hook, Py_NewRef(hook));
+  replace_field(self->unicode_errors_obj, Py_NewRef(errors));
+
+  PyObject *name = nullptr; // our own bytes copy of the handler's name
+  if (errors == Py_None) {
+    name = nullptr;
+  } else if (PyUnicode_Check(errors)) {
+    name = PyUnicode_AsASCIIString(errors);
+  } else if (PyByteArray_Check(errors)) {
+    name = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(errors), PyByteArray_GET_SIZE(errors));
+  } else if (PyBytes_Check(errors)) {
+    name = PyBytes_FromStringAndSize(PyBytes_AS_STRING(errors), PyBytes_GET_SIZE(errors));
+  } else {
+    PyErr_Format(PyExc_TypeError, msg::EXPECTED_BYTES, Py_TYPE(errors)->tp_name);
+  }
+  replace_field(self->unicode_errors, name);
+  return errors != Py_None && name == nullptr ? -1 : 0;
+}
+
+int refuse_positional(Py_ssize_t nargs) noexcept {
+  if (nargs != 0) {
+    PyErr_Format(PyExc_TypeError, "__init__() takes exactly 0 positional arguments (%zd given)",
+                 nargs);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "__cinit__() takes at most 1 positional argument (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  PyObject *buf_size = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (kwds != nullptr) {
+    PyObject *kw = PyDict_GetItemWithError(kwds, arg_names.options[OPTION_BUF_SIZE]); // borrowed
+    if (kw == nullptr && PyErr_Occurred()) {
+      return nullptr;
+    }
+    if (kw != nullptr && buf_size != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "__cinit__() got multiple values for argument 'buf_size'");
+      return nullptr;
+    }
+    if (kw != nullptr) {
+      buf_size = kw;
+    }
+  }
+  return packer_alloc(type, buf_size);
+}
+
+int packer_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
+  if (refuse_positional(PyTuple_GET_SIZE(args)) < 0) {
+    return -1;
+  }
+  PyObject *values[OPTION_COUNT] = {};
+  if (kwds != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) { // the call's own dict
+      if (bind_keyword("__init__", key, value, arg_names.options, OPTION_COUNT, values) < 0) {
+        return -1;
+      }
+    }
+  }
+  return packer_init_options(as_packer(op), values);
+}
+
+// Calling the class itself: allocation and initialisation straight from the
+// fast-call arguments. Subclasses go through tp_new and tp_init.
+PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "__cinit__() takes at most 1 positional argument (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  // Allocation binds only buf_size; every other keyword is initialisation's.
+  PyObject *buf_size = nargs == 1 ? args[0] : nullptr;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    int found = find_name(PyTuple_GET_ITEM(kwnames, i), &arg_names.options[OPTION_BUF_SIZE], 1);
+    if (found == -2) {
+      return nullptr;
+    }
+    if (found == 0) {
+      if (buf_size != nullptr) {
+        PyErr_SetString(PyExc_TypeError,
+                        "__cinit__() got multiple values for argument 'buf_size'");
+        return nullptr;
+      }
+      buf_size = args[nargs + i];
+    }
+  }
+  Ref self = Ref::steal(packer_alloc(reinterpret_cast<PyTypeObject *>(type), buf_size));
+  if (!self || refuse_positional(nargs) < 0) {
+    return nullptr;
+  }
+  PyObject *values[OPTION_COUNT] = {};
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    if (bind_keyword("__init__", PyTuple_GET_ITEM(kwnames, i), args[nargs + i], arg_names.options,
+                     OPTION_COUNT, values) < 0) {
+      return nullptr;
+    }
+  }
+  if (packer_init_options(as_packer(self.get()), values) < 0) {
+    return nullptr;
+  }
+  return self.release();
+}
+
+// Header methods convert `size` before taking the lock.
+PyObject *pack_container_header(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames, bool is_map) noexcept {
+  PyObject *size_obj;
+  if (nargs == 1 && kwnames == nullptr) {
+    size_obj = args[0];
+  } else if (bind_args(is_map ? "pack_map_header" : "pack_array_header", args, nargs, kwnames,
+                       &arg_names.size, 1, 1, &size_obj) < 0) {
+    return nullptr;
+  }
+  int64_t size;
+  if (as_int64(size_obj, &size) < 0) {
+    return nullptr;
+  }
+  Packer *self = as_packer(op);
+  PackerTurn turn(self, true);
+  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+    return nullptr;
+  }
+  if (size < 0) {
+    return raise_null(PyExc_ValueError, is_map ? msg::MAP_SIZE_NEGATIVE : msg::ARRAY_SIZE_NEGATIVE);
+  }
+  if (static_cast<uint64_t>(size) > LENGTH_LIMIT) {
+    return raise_null(PyExc_ValueError, is_map ? msg::MAP_HEADER_TOO_LARGE : msg::ARRAY_TOO_LARGE);
+  }
+  uint32_t count = static_cast<uint32_t>(size);
+  if ((is_map ? write_map_header(self->output, count) : write_array_header(self->output, count)) <
+      0) {
+    return nullptr;
+  }
+  return packing_result(self);
+}
+
+PyObject *packer_pack_array_header(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) noexcept {
+  return pack_container_header(op, args, nargs, kwnames, false);
+}
+
+PyObject *packer_pack_map_header(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames) noexcept {
+  return pack_container_header(op, args, nargs, kwnames, true);
+}
+
+PyObject *packer_pack_ext_type(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) noexcept {
+  PyObject *bound[2];
+  if (bind_args("pack_ext_type", args, nargs, kwnames, arg_names.ext, 2, 2, bound) < 0) {
+    return nullptr;
+  }
+  PyObject *typecode = bound[0];
+  PyObject *data = bound[1];
+  Packer *self = as_packer(op);
+  PackerTurn turn(self, true);
+  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+    return nullptr;
+  }
+  Py_ssize_t n = PyObject_Size(data);
+  if (n < 0) {
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(n) > LENGTH_LIMIT) {
+    return raise_null(PyExc_ValueError, msg::EXT_DATA_TOO_LARGE);
+  }
+  int64_t code;
+  if (as_int64(typecode, &code) < 0) {
+    return nullptr;
+  }
+  if (code < -128 || code > 127) {
+    return raise_null(PyExc_OverflowError, msg::TYPECODE_RANGE);
+  }
+  // The header is written only once the payload is known to be usable, and
+  // from the payload's own size, so a failure leaves the buffer as it was and
+  // the header always matches the bytes that follow it.
+  int rc;
+  if (PyByteArray_Check(data)) {
+    CriticalSection section(data);
+    n = PyByteArray_GET_SIZE(data);
+    rc = static_cast<uint64_t>(n) > LENGTH_LIMIT
+             ? (PyErr_SetString(PyExc_ValueError, msg::EXT_DATA_TOO_LARGE), -1)
+             : write_ext(self->output, static_cast<int8_t>(code), PyByteArray_AS_STRING(data),
+                         static_cast<size_t>(n));
+  } else if (PyBytes_Check(data)) {
+    rc = write_ext(self->output, static_cast<int8_t>(code), PyBytes_AS_STRING(data),
+                   static_cast<size_t>(PyBytes_GET_SIZE(data)));
+  } else if (PyUnicode_Check(data)) {
+    Ref ascii = Ref::steal(PyUnicode_AsASCIIString(data));
+    rc = !ascii ? -1
+                : write_ext(self->output, static_cast<int8_t>(code), PyBytes_AS_STRING(ascii.get()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(ascii.get())));
+  } else {
+    PyErr_Format(PyExc_TypeError, msg::EXPECTED_BYTES, Py_TYPE(data)->tp_name);
+    rc = -1;
+  }
+  if (rc < 0) {
+    return nullptr;
+  }
+  return packing_result(self);
+}
+
+PyObject *packer_reset(PyObject *op, PyObject *) noexcept {
+  Packer *self = as_packer(op);
+  PackerTurn turn(self, true);
+  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+    return nullptr;
+  }
+  self->output.length = 0;
+  Py_RETURN_NONE;
+}
+
+PyObject *packer_bytes(PyObject *op, PyObject *) noexcept {
+  Packer *self = as_packer(op);
+  PackerTurn turn(self, false);
+  return PyBytes_FromStringAndSize(self->output.block,
+                                   static_cast<Py_ssize_t>(self->output.length));
+}
+
+PyObject *packer_getbuffer(PyObject *op, PyObject *) noexcept {
+  return PyMemoryView_FromObject(op);
+}
+
+PyObject *packer_reduce(PyObject *, PyObject *) noexcept {
+  return raise_null(PyExc_TypeError, msg::NO_REDUCE);
+}
+
+PyObject *packer_setstate(PyObject *, PyObject *) noexcept {
+  return raise_null(PyExc_TypeError, msg::NO_REDUCE);
+}
+
+int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
+  Packer *self = as_packer(op);
+  PackerTurn turn(self, false);
+  if (PyBuffer_FillInfo(view, op, self->output.block,
+                        static_cast<Py_ssize_t>(self->output.length), 1, flags) < 0) {
+    return -1;
+  }
+  ++self->output.exports;
+  return 0;
+}
+
+void packer_releasebuffer_proc(PyObject *op, Py_buffer *) noexcept {
+  Packer *self = as_packer(op);
+  PackerTurn turn(self, false);
+  --self->output.exports;
+}
+
+int packer_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+  Packer *self = as_packer(op);
+  Py_VISIT(self->default_hook);
+  Py_VISIT(self->unicode_errors_obj);
+  return 0;
+}
+
+int packer_clear(PyObject *op) noexcept {
+  Packer *self = as_packer(op);
+  replace_field(self->default_hook, Py_NewRef(Py_None));
+  replace_field(self->unicode_errors_obj, Py_NewRef(Py_None));
+  return 0;
+}
+
+void packer_dealloc(PyObject *op) noexcept {
+  PyTypeObject *type = Py_TYPE(op);
+  if (type->tp_finalize != nullptr && PyObject_CallFinalizerFromDealloc(op) < 0) {
+    return; // resurrected
+  }
+  PyObject_GC_UnTrack(op);
+  PyObject *pending = PyErr_GetRaisedException();
+  Packer *self = as_packer(op);
+  PyMem_Free(self->output.block);
+  self->output.block = nullptr;
+  if (g.debug && self->output.exports != 0) {
+    // Every export holds a reference to us, so only a view that was never
+    // released gets here.
+    PyErr_SetNone(PyExc_AssertionError);
+    PyObject *where = PyUnicode_FromString(msg::DEALLOC_CONTEXT);
+    PyErr_WriteUnraisable(where);
+    Py_XDECREF(where);
+  }
+  PyErr_SetRaisedException(pending);
+  Py_CLEAR(self->default_hook);
+  Py_CLEAR(self->unicode_errors_obj);
+  Py_CLEAR(self->unicode_errors);
+  type->tp_free(op);
+}
+
+#define VARNOTH_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef packer_methods[] = {
+    {"pack", VARNOTH_FASTCALL(packer_pack), METH_FASTCALL | METH_KEYWORDS,
+     "Packer.pack(self, obj)"},
+    {"pack_ext_type", VARNOTH_FASTCALL(packer_pack_ext_type), METH_FASTCALL | METH_KEYWORDS,
+     "Packer.pack_ext_type(self, typecode, data)"},
+    {"pack_array_header", VARNOTH_FASTCALL(packer_pack_array_header),
+     METH_FASTCALL | METH_KEYWORDS, "Packer.pack_array_header(self, long long size)"},
+    {"pack_map_header", VARNOTH_FASTCALL(packer_pack_map_header), METH_FASTCALL | METH_KEYWORDS,
+     "Packer.pack_map_header(self, long long size)"},
+    {"pack_map_pairs", VARNOTH_FASTCALL(packer_pack_map_pairs), METH_FASTCALL | METH_KEYWORDS,
+     "Packer.pack_map_pairs(self, pairs)\n"
+     "\n"
+     "Pack *pairs* as varnoth map type.\n"
+     "\n"
+     "*pairs* should be a sequence of pairs.\n"
+     "(`len(pairs)` and `for k, v in pairs:` should be supported.)"},
+    {"reset", packer_reset, METH_NOARGS, "Packer.reset(self)\nReset internal buffer."},
+    {"bytes", packer_bytes, METH_NOARGS,
+     "Packer.bytes(self)\nReturn internal buffer contents as bytes object"},
+    {"getbuffer", packer_getbuffer, METH_NOARGS,
+     "Packer.getbuffer(self)\nReturn memoryview of internal buffer."},
+    {"__reduce__", packer_reduce, METH_NOARGS, "Packer.__reduce__(self)"},
+    {"__setstate__", packer_setstate, METH_O, "Packer.__setstate__(self, state)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VARNOTH_FASTCALL
+
+PyBufferProcs packer_as_buffer = {
+    packer_getbuffer_proc,
+    packer_releasebuffer_proc,
+};
+
+constexpr const char PACKER_DOC[] =
+    "Packer(default=None, *, bool use_single_float=False, bool autoreset=True, "
+    "bool use_bin_type=True, bool strict_types=False, bool datetime=False, "
+    "unicode_errors=None, buf_size=0x40000)\n"
+    "\n"
+    "MessagePack Packer.\n"
+    "\n"
+    "    packer = Packer()\n"
+    "    sock.send(packer.pack(obj))\n"
+    "\n"
+    ":param default: called with an object the encoder does not support; its\n"
+    "    result is packed in place of the object.\n"
+    ":param bool use_single_float: pack floats as float 32 instead of float 64.\n"
+    ":param bool autoreset: return each call's output as bytes and empty the\n"
+    "    buffer; when false, output accumulates until bytes(), getbuffer() or reset().\n"
+    ":param bool use_bin_type: pack bytes as bin and allow str 8; when false,\n"
+    "    bytes take the str headers.\n"
+    ":param bool strict_types: match types exactly, not by subclass; tuples are\n"
+    "    not arrays then.\n"
+    ":param bool datetime: pack timezone-aware datetime.datetime as timestamps.\n"
+    ":param unicode_errors: error handler for encoding str to UTF-8 (None: strict).\n"
+    ":param buf_size: initial size of the internal buffer in bytes.\n";
+
+} // namespace
+
+// A static type, named slot by slot; g++ 12 warns about every slot left out
+// of a designated initializer, which is the point of using one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject PackerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "varnoth._cvarnoth.Packer",
+    .tp_basicsize = sizeof(Packer),
+    .tp_itemsize = 0,
+    .tp_dealloc = packer_dealloc,
+    .tp_as_buffer = &packer_as_buffer,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = PACKER_DOC,
+    .tp_traverse = packer_traverse,
+    .tp_clear = packer_clear,
+    .tp_methods = packer_methods,
+    .tp_init = packer_init,
+    .tp_new = packer_new,
+    .tp_vectorcall = packer_vectorcall,
+};
+#pragma GCC diagnostic pop
+
+PackerTurn::PackerTurn(Packer *self, bool changes) noexcept : self_(self) {
+#ifdef Py_GIL_DISABLED
+  PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+#endif
+  PyThreadState *me = PyThreadState_Get();
+  for (int round = 0; self->busy != nullptr && self->busy != me; ++round) {
+    // Another thread's call is suspended inside this Packer (its hook
+    // blocked): let it finish before touching the buffer.
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_End(&section_);
+#endif
+    Py_BEGIN_ALLOW_THREADS
+    if (round < 16) {
+      sched_yield();
+    } else {
+      struct timespec pause = {0, 50000};
+      nanosleep(&pause, nullptr);
+    }
+    Py_END_ALLOW_THREADS
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+#endif
+  }
+  if (self->busy == me) {
+    reentered_ = true;
+  } else if (changes) {
+    self->busy = me;
+    owner_ = true;
+  }
+}
+
+PackerTurn::~PackerTurn() {
+  if (owner_) {
+    self_->busy = nullptr;
+  }
+#ifdef Py_GIL_DISABLED
+  PyCriticalSection_End(&section_);
+#endif
+}
+
+int check_exports(Packer *self) noexcept {
+  if (VARNOTH_UNLIKELY(self->output.exports != 0)) {
+    PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
+    return -1;
+  }
+  return 0;
+}
+
+int check_change(Packer *, const PackerTurn &turn) noexcept {
+  if (VARNOTH_UNLIKELY(turn.reentered())) {
+    PyErr_SetString(PyExc_RuntimeError, msg::REENTERED);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject *packing_result(Packer *self) noexcept {
+  if (!self->autoreset) {
+    Py_RETURN_NONE;
+  }
+  PyObject *bytes =
+      PyBytes_FromStringAndSize(self->output.block, static_cast<Py_ssize_t>(self->output.length));
+  if (bytes != nullptr) {
+    self->output.length = 0;
+  }
+  return bytes;
+}
+
+int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+              PyObject *const *names, int n, int required, PyObject **out) noexcept {
+  if (nargs > n) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional argument%s (%zd given)",
+                 fname, n, n == 1 ? "" : "s", nargs);
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    out[i] = i < nargs ? args[i] : nullptr;
+  }
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    if (bind_keyword(fname, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], names, n, out) < 0) {
+      return -1;
+    }
+  }
+  for (int i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%S' (pos %d)", fname,
+                   names[i], i + 1);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+PyObject *as_integer(PyObject *obj) noexcept {
+  if (PyLong_Check(obj)) {
+    return Py_NewRef(obj);
+  }
+  PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+  if (nb != nullptr && nb->nb_int != nullptr) {
+    PyObject *num = nb->nb_int(obj);
+    if (num != nullptr && !PyLong_Check(num)) {
+      PyErr_Format(PyExc_TypeError, msg::INT_RETURNED_NON_INT, Py_TYPE(num)->tp_name);
+      Py_DECREF(num);
+      return nullptr;
+    }
+    return num;
+  }
+  if (nb != nullptr && nb->nb_index != nullptr) {
+    return PyNumber_Index(obj);
+  }
+  PyErr_SetString(PyExc_TypeError, msg::INTEGER_REQUIRED);
+  return nullptr;
+}
+
+int as_int64(PyObject *obj, int64_t *out) noexcept {
+  Ref num = Ref::steal(as_integer(obj));
+  if (!num) {
+    return -1;
+  }
+  long long v = PyLong_AsLongLong(num.get());
+  if (v == -1 && PyErr_Occurred()) {
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
+int as_uint64(PyObject *obj, uint64_t *out) noexcept {
+  Ref num = Ref::steal(as_integer(obj));
+  if (!num) {
+    return -1;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(num.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
+int packer_ready(PyObject *module) noexcept {
+  struct Entry {
+    PyObject **slot;
+    const char *text;
+  };
+  const Entry entries[] = {
+      {&arg_names.obj, "obj"},
+      {&arg_names.pairs, "pairs"},
+      {&arg_names.size, "size"},
+      {&arg_names.ext[0], "typecode"},
+      {&arg_names.ext[1], "data"},
+      {&arg_names.options[OPTION_DEFAULT], "default"},
+      {&arg_names.options[OPTION_USE_SINGLE_FLOAT], "use_single_float"},
+      {&arg_names.options[OPTION_AUTORESET], "autoreset"},
+      {&arg_names.options[OPTION_USE_BIN_TYPE], "use_bin_type"},
+      {&arg_names.options[OPTION_STRICT_TYPES], "strict_types"},
+      {&arg_names.options[OPTION_DATETIME], "datetime"},
+      {&arg_names.options[OPTION_UNICODE_ERRORS], "unicode_errors"},
+      {&arg_names.options[OPTION_BUF_SIZE], "buf_size"},
+  };
+  for (const Entry &e : entries) {
+    if (*e.slot == nullptr) {
+      *e.slot = PyUnicode_InternFromString(e.text);
+      if (*e.slot == nullptr) {
+        return -1;
+      }
+    }
+  }
+  if (PyType_Ready(&PackerType) < 0) {
+    return -1;
+  }
+  return PyModule_AddObjectRef(module, "Packer", reinterpret_cast<PyObject *>(&PackerType));
+}
+
+int packer_install_methods() noexcept {
+  // The methods came with the type's method table; threads that call them at
+  // once should not contend on their reference counts.
+  Ref dict = Ref::steal(PyType_GetDict(&PackerType));
+  if (!dict) {
+    return -1;
+  }
+  for (const PyMethodDef *m = packer_methods; m->ml_name != nullptr; ++m) {
+    PyObject *descr = nullptr;
+    if (PyDict_GetItemStringRef(dict.get(), m->ml_name, &descr) < 0) {
+      return -1;
+    }
+    if (descr != nullptr) {
+      enable_deferred_refcount(descr);
+      Py_DECREF(descr);
+    }
+  }
+  return 0;
+}
 
 } // namespace varnoth::pack

@@ -1,0 +1,324 @@
+// pack/buffer.h: PackBuffer, the Packer's growable output, and the MessagePack writers.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/python.h"
+#include "common/wire.h"
+
+namespace varnoth::pack {
+
+// The packed bytes are the first `length` bytes of `block`. The block comes
+// from PyMem_Malloc, grows to twice the required size and never shrinks;
+// emptying sets `length` to 0. `exports` counts the live buffer views of the
+// owning Packer: while one exists the block must not move, so growth refuses.
+struct PackBuffer {
+  char *block = nullptr;
+  size_t length = 0;
+  size_t capacity = 0;
+  bool use_bin_type = false;
+  int64_t exports = 0;
+};
+
+// Makes room for `required` bytes in all (required > capacity). Leaves the
+// buffer as it was and returns -1 with MemoryError (or BufferError while an
+// export is alive) set when it cannot.
+VARNOTH_NOINLINE int grow(PackBuffer &b, size_t required) noexcept;
+
+// Room for `n` more bytes: a pointer to where they go, or null with an
+// exception set. The caller stores exactly n bytes and then calls commit(n).
+[[nodiscard]] VARNOTH_INLINE char *reserve(PackBuffer &b, size_t n) noexcept {
+  size_t required = b.length + n;
+  if (VARNOTH_UNLIKELY(required > b.capacity || required < n)) {
+    if (grow(b, required < n ? SIZE_MAX : required) < 0) {
+      return nullptr;
+    }
+  }
+  return b.block + b.length;
+}
+VARNOTH_INLINE void commit(PackBuffer &b, size_t n) noexcept { b.length += n; }
+
+// Appends one byte code followed by `len` bytes of big-endian `v`.
+template <size_t N, typename T>
+VARNOTH_INLINE int put_code_be(PackBuffer &b, uint8_t code, T v) noexcept {
+  char *p = reserve(b, 1 + N);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  p[0] = static_cast<char>(code);
+  if constexpr (N == 1) {
+    p[1] = static_cast<char>(v);
+  } else if constexpr (N == 2) {
+    wire::store_be16(p + 1, static_cast<uint16_t>(v));
+  } else if constexpr (N == 4) {
+    wire::store_be32(p + 1, static_cast<uint32_t>(v));
+  } else {
+    wire::store_be64(p + 1, static_cast<uint64_t>(v));
+  }
+  commit(b, 1 + N);
+  return 0;
+}
+
+VARNOTH_INLINE int put_byte(PackBuffer &b, uint8_t byte) noexcept {
+  char *p = reserve(b, 1);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  p[0] = static_cast<char>(byte);
+  commit(b, 1);
+  return 0;
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_nil(PackBuffer &b) noexcept { return put_byte(b, wire::NIL); }
+[[nodiscard]] VARNOTH_INLINE int write_true(PackBuffer &b) noexcept {
+  return put_byte(b, wire::TRUE);
+}
+[[nodiscard]] VARNOTH_INLINE int write_false(PackBuffer &b) noexcept {
+  return put_byte(b, wire::FALSE);
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_uint64(PackBuffer &b, uint64_t v) noexcept {
+  if (v <= wire::POSFIXINT_MAX) {
+    return put_byte(b, static_cast<uint8_t>(v));
+  }
+  if (v <= 0xff) {
+    return put_code_be<1>(b, wire::UINT8, v);
+  }
+  if (v <= 0xffff) {
+    return put_code_be<2>(b, wire::UINT16, v);
+  }
+  if (v <= 0xffffffffULL) {
+    return put_code_be<4>(b, wire::UINT32, v);
+  }
+  return put_code_be<8>(b, wire::UINT64, v);
+}
+
+// Non-negative values take the unsigned family.
+[[nodiscard]] VARNOTH_INLINE int write_int64(PackBuffer &b, int64_t v) noexcept {
+  if (v >= -32) {
+    if (v <= wire::POSFIXINT_MAX) {
+      return put_byte(b, static_cast<uint8_t>(v));
+    }
+    return write_uint64(b, static_cast<uint64_t>(v));
+  }
+  if (v >= -128) {
+    return put_code_be<1>(b, wire::INT8, static_cast<uint8_t>(v));
+  }
+  if (v >= -32768) {
+    return put_code_be<2>(b, wire::INT16, static_cast<uint16_t>(v));
+  }
+  if (v >= INT32_MIN) {
+    return put_code_be<4>(b, wire::INT32, static_cast<uint32_t>(v));
+  }
+  return put_code_be<8>(b, wire::INT64, static_cast<uint64_t>(v));
+}
+
+// IEEE 754 doubles are stored as their bits, big-endian, which is what
+// PyFloat_Pack8 produces on every platform we build for.
+[[nodiscard]] VARNOTH_INLINE int write_float64(PackBuffer &b, double v) noexcept {
+  return put_code_be<8>(b, wire::FLOAT64, std::bit_cast<uint64_t>(v));
+}
+
+// PyFloat_Pack4 refuses finite values beyond single precision (OverflowError).
+[[nodiscard]] int write_float32(PackBuffer &b, double v) noexcept;
+
+// Header sizes and writers. The *_size helpers let a caller reserve a header
+// and its payload with one capacity check.
+VARNOTH_INLINE size_t str_header_size(const PackBuffer &b, size_t n) noexcept {
+  if (n <= 31) {
+    return 1;
+  }
+  if (n <= 0xff && b.use_bin_type) {
+    return 2;
+  }
+  return n <= 0xffff ? 3 : 5;
+}
+
+// Stores the header of str_header_size(b, n) bytes at p.
+VARNOTH_INLINE void store_str_header(const PackBuffer &b, char *p, size_t n) noexcept {
+  if (n <= 31) {
+    p[0] = static_cast<char>(wire::FIXSTR | n);
+  } else if (n <= 0xff && b.use_bin_type) {
+    p[0] = static_cast<char>(wire::STR8);
+    p[1] = static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    p[0] = static_cast<char>(wire::STR16);
+    wire::store_be16(p + 1, static_cast<uint16_t>(n));
+  } else {
+    p[0] = static_cast<char>(wire::STR32);
+    wire::store_be32(p + 1, static_cast<uint32_t>(n));
+  }
+}
+
+VARNOTH_INLINE size_t bin_header_size(const PackBuffer &b, size_t n) noexcept {
+  if (!b.use_bin_type) {
+    return str_header_size(b, n);
+  }
+  return n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+}
+
+VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noexcept {
+  if (!b.use_bin_type) {
+    store_str_header(b, p, n);
+  } else if (n <= 0xff) {
+    p[0] = static_cast<char>(wire::BIN8);
+    p[1] = static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    p[0] = static_cast<char>(wire::BIN16);
+    wire::store_be16(p + 1, static_cast<uint16_t>(n));
+  } else {
+    p[0] = static_cast<char>(wire::BIN32);
+    wire::store_be32(p + 1, static_cast<uint32_t>(n));
+  }
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_str_header(PackBuffer &b, size_t n) noexcept {
+  size_t h = str_header_size(b, n);
+  char *p = reserve(b, h);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  store_str_header(b, p, n);
+  commit(b, h);
+  return 0;
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_bin_header(PackBuffer &b, size_t n) noexcept {
+  size_t h = bin_header_size(b, n);
+  char *p = reserve(b, h);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  store_bin_header(b, p, n);
+  commit(b, h);
+  return 0;
+}
+
+// A str header and its UTF-8 payload in one growth step.
+[[nodiscard]] VARNOTH_INLINE int write_str(PackBuffer &b, const char *data, size_t n) noexcept {
+  size_t h = str_header_size(b, n);
+  char *p = reserve(b, h + n);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  store_str_header(b, p, n);
+  std::memcpy(p + h, data, n);
+  commit(b, h + n);
+  return 0;
+}
+
+// A bin header (str header without use_bin_type) and its payload in one step.
+[[nodiscard]] VARNOTH_INLINE int write_bin(PackBuffer &b, const char *data, size_t n) noexcept {
+  size_t h = bin_header_size(b, n);
+  char *p = reserve(b, h + n);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  store_bin_header(b, p, n);
+  if (n != 0) {
+    std::memcpy(p + h, data, n);
+  }
+  commit(b, h + n);
+  return 0;
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_array_header(PackBuffer &b, uint32_t n) noexcept {
+  if (n <= 15) {
+    return put_byte(b, static_cast<uint8_t>(wire::FIXARRAY | n));
+  }
+  if (n <= 0xffff) {
+    return put_code_be<2>(b, wire::ARRAY16, n);
+  }
+  return put_code_be<4>(b, wire::ARRAY32, n);
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_map_header(PackBuffer &b, uint32_t n) noexcept {
+  if (n <= 15) {
+    return put_byte(b, static_cast<uint8_t>(wire::FIXMAP | n));
+  }
+  if (n <= 0xffff) {
+    return put_code_be<2>(b, wire::MAP16, n);
+  }
+  return put_code_be<4>(b, wire::MAP32, n);
+}
+
+VARNOTH_INLINE size_t ext_header_size(size_t n) noexcept {
+  switch (n) {
+  case 1:
+  case 2:
+  case 4:
+  case 8:
+  case 16:
+    return 2;
+  default:
+    return n <= 0xff ? 3 : n <= 0xffff ? 4 : 6;
+  }
+}
+
+VARNOTH_INLINE void store_ext_header(char *p, int8_t code, size_t n) noexcept {
+  char type = static_cast<char>(code);
+  switch (n) {
+  case 1:
+    p[0] = static_cast<char>(wire::FIXEXT1);
+    p[1] = type;
+    return;
+  case 2:
+    p[0] = static_cast<char>(wire::FIXEXT2);
+    p[1] = type;
+    return;
+  case 4:
+    p[0] = static_cast<char>(wire::FIXEXT4);
+    p[1] = type;
+    return;
+  case 8:
+    p[0] = static_cast<char>(wire::FIXEXT8);
+    p[1] = type;
+    return;
+  case 16:
+    p[0] = static_cast<char>(wire::FIXEXT16);
+    p[1] = type;
+    return;
+  default:
+    break;
+  }
+  if (n <= 0xff) {
+    p[0] = static_cast<char>(wire::EXT8);
+    p[1] = static_cast<char>(n);
+    p[2] = type;
+  } else if (n <= 0xffff) {
+    p[0] = static_cast<char>(wire::EXT16);
+    wire::store_be16(p + 1, static_cast<uint16_t>(n));
+    p[3] = type;
+  } else {
+    p[0] = static_cast<char>(wire::EXT32);
+    wire::store_be32(p + 1, static_cast<uint32_t>(n));
+    p[5] = type;
+  }
+}
+
+[[nodiscard]] int write_ext_header(PackBuffer &b, int8_t code, size_t n) noexcept;
+
+// An ext header and its payload in one growth step.
+[[nodiscard]] int write_ext(PackBuffer &b, int8_t code, const char *data, size_t n) noexcept;
+
+// The timestamp extension (type -1) in its 32-, 64- or 96-bit form. Appends
+// the whole record or nothing.
+[[nodiscard]] int write_timestamp(PackBuffer &b, int64_t seconds, uint32_t nanoseconds) noexcept;
+
+[[nodiscard]] VARNOTH_INLINE int write_bytes(PackBuffer &b, const char *data, size_t n) noexcept {
+  if (n == 0) {
+    return 0;
+  }
+  char *p = reserve(b, n);
+  if (VARNOTH_UNLIKELY(p == nullptr)) {
+    return -1;
+  }
+  std::memcpy(p, data, n);
+  commit(b, n);
+  return 0;
+}
+
+} // namespace varnoth::pack

@@ -1,0 +1,228 @@
+# tests/test_pack_threads.py: one Packer shared by many threads, and containers changed by another thread while packed.
+import struct
+import threading
+import time
+
+import pytest
+
+from varnoth import Packer
+
+THREADS = 8
+
+
+def decode(data):
+    """A small strict decoder for the forms these tests produce; raises on any malformed byte."""
+
+    def one(i):
+        b = data[i]
+        i += 1
+        if b <= 0x7F:
+            return b, i
+        if b >= 0xE0:
+            return b - 0x100, i
+        if 0xA0 <= b <= 0xBF:
+            n = b & 0x1F
+            return data[i : i + n].decode(), i + n
+        if 0x90 <= b <= 0x9F or b in (0xDC, 0xDD):
+            if b == 0xDC:
+                (n,), i = struct.unpack_from(">H", data, i), i + 2
+            elif b == 0xDD:
+                (n,), i = struct.unpack_from(">I", data, i), i + 4
+            else:
+                n = b & 0x0F
+            out = []
+            for _ in range(n):
+                v, i = one(i)
+                out.append(v)
+            return out, i
+        if 0x80 <= b <= 0x8F or b in (0xDE, 0xDF):
+            if b == 0xDE:
+                (n,), i = struct.unpack_from(">H", data, i), i + 2
+            elif b == 0xDF:
+                (n,), i = struct.unpack_from(">I", data, i), i + 4
+            else:
+                n = b & 0x0F
+            out = {}
+            for _ in range(n):
+                k, i = one(i)
+                v, i = one(i)
+                out[k] = v
+            return out, i
+        fixed = {0xCC: ">B", 0xCD: ">H", 0xCE: ">I", 0xCF: ">Q", 0xD0: ">b", 0xD1: ">h",
+                 0xD2: ">i", 0xD3: ">q", 0xCB: ">d"}
+        if b in fixed:
+            fmt = fixed[b]
+            return struct.unpack_from(fmt, data, i)[0], i + struct.calcsize(fmt)
+        if b in (0xD9, 0xDA, 0xDB):
+            fmt = {0xD9: ">B", 0xDA: ">H", 0xDB: ">I"}[b]
+            (n,) = struct.unpack_from(fmt, data, i)
+            i += struct.calcsize(fmt)
+            if i + n > len(data):
+                raise ValueError("truncated")
+            return data[i : i + n].decode(), i + n
+        if b == 0xC0:
+            return None, i
+        raise ValueError(f"unexpected byte {b:#x}")
+
+    value, end = one(0)
+    if end != len(data):
+        raise ValueError("trailing or missing bytes")
+    return value
+
+
+def run_threads(target, n=THREADS):
+    barrier = threading.Barrier(n)
+    errors = []
+
+    def wrapper(k):
+        try:
+            barrier.wait()
+            target(k)
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=wrapper, args=(k,)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def make_object(k):
+    return {
+        "thread": k,
+        "items": [k * 1000 + j for j in range(200)],
+        "text": "t%d" % k * 50,
+        "nested": [{"k": k, "v": [k] * 20} for _ in range(10)],
+    }
+
+
+@pytest.mark.parametrize("autoreset", [True, False])
+def test_shared_packer_results_are_each_threads_own(autoreset):
+    packer = Packer(autoreset=autoreset)
+    objects = [make_object(k) for k in range(THREADS)]
+    expected = [Packer().pack(o) for o in objects]
+    lock = threading.Lock()
+
+    def work(k):
+        for _ in range(300):
+            if autoreset:
+                got = packer.pack(objects[k])
+            else:
+                # Without autoreset the buffer accumulates; a Python lock
+                # makes pack-then-collect one step.
+                with lock:
+                    packer.pack(objects[k])
+                    got = packer.bytes()
+                    packer.reset()
+            assert got == expected[k]
+            assert decode(got) == objects[k]
+
+    run_threads(work)
+
+
+def test_shared_packer_header_methods_and_pairs():
+    packer = Packer()
+
+    def work(k):
+        for j in range(500):
+            assert packer.pack_array_header(k + j) == Packer().pack_array_header(k + j)
+            assert packer.pack_map_pairs([(k, j)]) == Packer().pack({k: j})
+            assert packer.pack_ext_type(k, b"x" * j) == Packer().pack_ext_type(k, b"x" * j)
+
+    run_threads(work)
+
+
+def outcomes_while_mutating(make, mutate, rounds=300):
+    """Packs `make()`'s container repeatedly while another thread mutates it."""
+    container = make()
+    stop = threading.Event()
+    results = {"ok": 0, "changed": 0}
+
+    def mutator():
+        while not stop.is_set():
+            mutate(container)
+
+    t = threading.Thread(target=mutator)
+    t.start()
+    try:
+        packer = Packer()
+        for _ in range(rounds):
+            try:
+                out = packer.pack(container)
+            except RuntimeError as exc:
+                assert "changed" in str(exc)
+                results["changed"] += 1
+            else:
+                decode(out)  # well-formed, item counts match headers
+                results["ok"] += 1
+    finally:
+        stop.set()
+        t.join()
+    return results
+
+
+def test_dict_mutated_by_another_thread():
+    def mutate(d):
+        for i in range(100):
+            d[i] = i
+        for i in range(100):
+            d.pop(i, None)
+
+    outcomes_while_mutating(lambda: {"base": list(range(50))}, mutate)
+
+
+def test_dict_same_size_churn_by_another_thread():
+    def mutate(d):
+        key = next(iter(d))
+        value = d.pop(key, None)
+        d[key + 1000 if key < 10**6 else 0] = value
+
+    outcomes_while_mutating(lambda: dict.fromkeys(range(64), "v"), mutate)
+
+
+def test_list_mutated_by_another_thread():
+    def mutate(lst):
+        lst.append(["x"] * 3)
+        lst.append("y")
+        if len(lst) > 100:
+            del lst[50:]
+        else:
+            lst.pop()
+
+    outcomes_while_mutating(lambda: [[i] for i in range(60)], mutate)
+
+
+def test_call_waits_for_another_threads_suspended_call():
+    """A hook that blocks suspends the Packer's lock; another thread's call
+    must wait for the first call instead of writing into the middle of it."""
+    entered = threading.Event()
+    go = threading.Event()
+
+    def hook(obj):
+        entered.set()
+        go.wait(10)
+        return "replaced"
+
+    packer = Packer(default=hook)
+    results = {}
+
+    def first():
+        results["first"] = packer.pack([1, object(), 2])
+
+    def second():
+        entered.wait(10)
+        results["second"] = packer.pack([3, 4])
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for t in threads:
+        t.start()
+    entered.wait(10)
+    time.sleep(0.05)  # let the second call reach the Packer
+    go.set()
+    for t in threads:
+        t.join()
+    assert results["first"] == Packer().pack([1, "replaced", 2])
+    assert results["second"] == Packer().pack([3, 4])
