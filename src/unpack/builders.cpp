@@ -47,6 +47,9 @@ VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
 VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
                                   bool ascii) noexcept {
   if (ascii) {
+    if (n == 1) {
+      return PyUnicode_DecodeLatin1(p, 1, nullptr); // the interpreter's shared one-character str
+    }
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s != nullptr) {
       std::memcpy(PyUnicode_DATA(s), p, n);
@@ -54,6 +57,36 @@ VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
     return s;
   }
   return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), ctx->options.unicode_errors);
+}
+
+// memcmp for the short keys of the cache, without a library call.
+VARNOTH_INLINE bool same_bytes(const char *a, const char *b, uint64_t n) noexcept {
+  auto load8 = [](const char *q) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    return w;
+  };
+  auto load4 = [](const char *q) {
+    uint32_t w;
+    std::memcpy(&w, q, 4);
+    return w;
+  };
+  if (n >= 8) {
+    uint64_t diff = load8(a + n - 8) ^ load8(b + n - 8);
+    for (uint64_t i = 0; i + 8 < n; i += 8) {
+      diff |= load8(a + i) ^ load8(b + i);
+    }
+    return diff == 0;
+  }
+  if (n >= 4) {
+    return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
@@ -105,7 +138,7 @@ PyObject *make_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   KeyCacheEntry &e = cache.entries[i];
   uint64_t bit = 1ULL << (i & 63);
   bool live = (cache.used[i >> 6] & bit) != 0;
-  if (live && e.len == n && std::memcmp(e.bytes, p, n) == 0) {
+  if (live && e.len == n && same_bytes(e.bytes, p, n)) {
     return Py_NewRef(e.str);
   }
   PyObject *s = make_str(ctx, p, n, ascii);

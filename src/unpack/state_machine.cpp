@@ -35,8 +35,8 @@ VARNOTH_COLD void invalid_container(uint32_t kind) noexcept {
   PyErr_Format(PyExc_RuntimeError, msg::INVALID_CONTAINER, static_cast<unsigned>(kind));
 }
 
-VARNOTH_INLINE bool reading_key(const DecodeContext *ctx) noexcept {
-  return ctx->depth != 0 && ctx->stack[ctx->depth - 1].kind == MapKey;
+VARNOTH_INLINE bool reading_key(const DecodeContext *ctx, uint32_t depth) noexcept {
+  return depth != 0 && ctx->stack[depth - 1].kind == MapKey;
 }
 
 VARNOTH_INLINE float load_float32(const uint8_t *p) noexcept {
@@ -53,6 +53,33 @@ VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
   return d;
 }
 
+// The int or float of a fixed-width number type byte (0xca..0xd3) whose
+// field starts at p.
+VARNOTH_INLINE PyObject *build_number(uint8_t type, const uint8_t *p) noexcept {
+  switch (type) {
+  case wire::FLOAT32:
+    return PyFloat_FromDouble(static_cast<double>(load_float32(p)));
+  case wire::FLOAT64:
+    return PyFloat_FromDouble(load_float64(p));
+  case wire::UINT8:
+    return PyLong_FromLong(p[0]);
+  case wire::UINT16:
+    return PyLong_FromLong(load_be16(p));
+  case wire::UINT32:
+    return PyLong_FromUnsignedLong(load_be32(p));
+  case wire::UINT64:
+    return PyLong_FromUnsignedLongLong(load_be64(p));
+  case wire::INT8:
+    return PyLong_FromLong(static_cast<int8_t>(p[0]));
+  case wire::INT16:
+    return PyLong_FromLong(static_cast<int16_t>(load_be16(p)));
+  case wire::INT32:
+    return PyLong_FromLong(static_cast<int32_t>(load_be32(p)));
+  default:
+    return PyLong_FromLongLong(static_cast<int64_t>(load_be64(p)));
+  }
+}
+
 // One pass of the machine. `pos` is always the first byte not yet consumed;
 // a unit (type byte or field) is consumed only once all its bytes are there,
 // so nothing but the state, the trail and the frames survives a return.
@@ -66,6 +93,9 @@ DecodeStatus decode_step(DecodeContext *ctx, const char *input, int64_t len,
   }
   uint32_t state = ctx->state;
   uint64_t trail = ctx->trail;
+  // Kept in a register and written through to ctx->depth on every change:
+  // builders and hooks never change the context's depth.
+  uint32_t depth = ctx->depth;
   uint64_t n = 0;
   PyObject *v = nullptr; // the finished item (owned); always null in skip mode
   DecodeStatus status;
@@ -95,7 +125,7 @@ header:
       n = b & 0x1f;
       if (static_cast<uint64_t>(len - pos) >= n) {
         if constexpr (Construct) {
-          v = build::str(ctx, input + pos, n, reading_key(ctx));
+          v = build::str(ctx, input + pos, n, reading_key(ctx, depth));
         }
         pos += static_cast<int64_t>(n);
         goto item;
@@ -123,7 +153,20 @@ header:
         v = Py_NewRef(Py_True);
       }
       goto item;
-    case 0xc4 ... 0xd3:
+    case wire::FLOAT32 ... wire::INT64:
+      // Fixed-width numbers: read in place when all their bytes are here.
+      state = b & 0x1f;
+      trail = FIELD_TRAIL[state];
+      if (VARNOTH_LIKELY(static_cast<uint64_t>(len - pos) >= trail)) {
+        const uint8_t *p = data + pos;
+        pos += static_cast<int64_t>(trail);
+        if constexpr (Construct) {
+          v = build_number(b, p);
+        }
+        goto item;
+      }
+      goto need_more;
+    case 0xc4 ... 0xc9:
     case 0xd9 ... 0xdf:
       state = b & 0x1f;
       trail = FIELD_TRAIL[state];
@@ -173,54 +216,10 @@ field:
       state = ExtBody;
       trail = n + 1; // the type code too; 64 bits, so no wrap-around
       goto field;
-    case Float32:
+    case Float32 ... Int64:
+      // Resumed fixed-width number: state = low five bits of its type byte.
       if constexpr (Construct) {
-        v = PyFloat_FromDouble(static_cast<double>(load_float32(p)));
-      }
-      goto item;
-    case Float64:
-      if constexpr (Construct) {
-        v = PyFloat_FromDouble(load_float64(p));
-      }
-      goto item;
-    case Uint8:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(p[0]);
-      }
-      goto item;
-    case Uint16:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(load_be16(p));
-      }
-      goto item;
-    case Uint32:
-      if constexpr (Construct) {
-        v = PyLong_FromUnsignedLong(load_be32(p));
-      }
-      goto item;
-    case Uint64:
-      if constexpr (Construct) {
-        v = PyLong_FromUnsignedLongLong(load_be64(p));
-      }
-      goto item;
-    case Int8:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(static_cast<int8_t>(p[0]));
-      }
-      goto item;
-    case Int16:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(static_cast<int16_t>(load_be16(p)));
-      }
-      goto item;
-    case Int32:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(static_cast<int32_t>(load_be32(p)));
-      }
-      goto item;
-    case Int64:
-      if constexpr (Construct) {
-        v = PyLong_FromLongLong(static_cast<int64_t>(load_be64(p)));
+        v = build_number(static_cast<uint8_t>(0xc0 | state), p);
       }
       goto item;
     case Str8Size:
@@ -249,7 +248,7 @@ field:
       goto open_map;
     case StrBody:
       if constexpr (Construct) {
-        v = build::str(ctx, reinterpret_cast<const char *>(p), trail, reading_key(ctx));
+        v = build::str(ctx, reinterpret_cast<const char *>(p), trail, reading_key(ctx, depth));
       }
       goto item;
     case BinBody:
@@ -269,7 +268,7 @@ field:
   }
 
 open_array:
-  if (ctx->depth >= STACK_DEPTH) {
+  if (depth >= STACK_DEPTH) {
     goto too_deep;
   }
   if constexpr (Construct) {
@@ -285,19 +284,19 @@ open_array:
     goto item;
   }
   {
-    ContainerFrame &f = ctx->stack[ctx->depth];
+    ContainerFrame &f = ctx->stack[depth];
     f.container = v;
     f.size = static_cast<int64_t>(n);
     f.count = 0;
     f.kind = ArrayItem;
     f.pending_key = nullptr;
-    ++ctx->depth;
+    ctx->depth = ++depth;
     v = nullptr;
   }
   goto next;
 
 open_map:
-  if (ctx->depth >= STACK_DEPTH) {
+  if (depth >= STACK_DEPTH) {
     goto too_deep;
   }
   if constexpr (Construct) {
@@ -313,13 +312,13 @@ open_map:
     goto item;
   }
   {
-    ContainerFrame &f = ctx->stack[ctx->depth];
+    ContainerFrame &f = ctx->stack[depth];
     f.container = v;
     f.size = static_cast<int64_t>(n);
     f.count = 0;
     f.kind = MapKey;
     f.pending_key = nullptr;
-    ++ctx->depth;
+    ctx->depth = ++depth;
     v = nullptr;
   }
   goto next;
@@ -332,7 +331,7 @@ item:
     }
   }
   for (;;) {
-    if (ctx->depth == 0) {
+    if (depth == 0) {
       if constexpr (Construct) {
         ctx->result = v;
       } else {
@@ -342,7 +341,7 @@ item:
       status = DecodeStatus::Done;
       goto leave;
     }
-    ContainerFrame &f = ctx->stack[ctx->depth - 1];
+    ContainerFrame &f = ctx->stack[depth - 1];
     switch (f.kind) {
     case ArrayItem:
       if constexpr (Construct) {
@@ -355,7 +354,7 @@ item:
       }
       v = f.container;
       f.container = nullptr;
-      --ctx->depth;
+      ctx->depth = --depth;
       if constexpr (Construct) {
         v = build::end_array(ctx, v);
         if (v == nullptr) {
@@ -381,7 +380,7 @@ item:
       }
       v = f.container;
       f.container = nullptr;
-      --ctx->depth;
+      ctx->depth = --depth;
       if constexpr (Construct) {
         v = build::end_map(ctx, v);
         if (v == nullptr) {
