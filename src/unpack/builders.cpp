@@ -11,157 +11,6 @@ namespace varnoth::unpack::build {
 
 namespace {
 
-VARNOTH_COLD PyObject *too_long(const char *format, uint64_t n, int64_t limit) noexcept {
-  PyErr_Format(PyExc_ValueError, format, static_cast<unsigned long long>(n),
-               static_cast<Py_ssize_t>(limit));
-  return nullptr;
-}
-
-VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
-  constexpr uint64_t HIGH = 0x8080808080808080ULL;
-  uint64_t acc = 0;
-  if (n >= 8) {
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    uint64_t w;
-    std::memcpy(&w, p + n - 8, 8); // the tail, overlapping
-    acc |= w;
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    acc = a | b;
-  } else {
-    for (uint64_t i = 0; i < n; ++i) {
-      acc |= static_cast<uint8_t>(p[i]);
-    }
-  }
-  return (acc & HIGH) == 0;
-}
-
-// The str for n UTF-8 bytes; pure ASCII is copied without a decoder.
-VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
-                                  bool ascii) noexcept {
-  if (ascii) {
-    if (n == 1) {
-      return PyUnicode_DecodeLatin1(p, 1, nullptr); // the interpreter's shared one-character str
-    }
-    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (s != nullptr) {
-      std::memcpy(PyUnicode_DATA(s), p, n);
-    }
-    return s;
-  }
-  return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), ctx->options.unicode_errors);
-}
-
-// memcmp for the short keys of the cache, without a library call.
-VARNOTH_INLINE bool same_bytes(const char *a, const char *b, uint64_t n) noexcept {
-  auto load8 = [](const char *q) {
-    uint64_t w;
-    std::memcpy(&w, q, 8);
-    return w;
-  };
-  auto load4 = [](const char *q) {
-    uint32_t w;
-    std::memcpy(&w, q, 4);
-    return w;
-  };
-  if (n >= 8) {
-    uint64_t diff = load8(a + n - 8) ^ load8(b + n - 8);
-    for (uint64_t i = 0; i + 8 < n; i += 8) {
-      diff |= load8(a + i) ^ load8(b + i);
-    }
-    return diff == 0;
-  }
-  if (n >= 4) {
-    return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
-  constexpr uint64_t M = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = n * M;
-  if (n >= 8) {
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      h = (h ^ w) * M;
-    }
-    if (i < n) {
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      h = (h ^ w) * M;
-    }
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    h = (h ^ (static_cast<uint64_t>(a) << 32 | b)) * M;
-  } else if (n > 0) {
-    uint64_t w = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
-                 static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
-    h = (h ^ w) * M;
-  }
-  h ^= h >> 29;
-  h *= M;
-  return static_cast<uint32_t>(h >> (64 - __builtin_ctz(KEY_CACHE_SIZE)));
-}
-
-// A str map key: equal short keys share one object through the context's key
-// cache. Interning would do that too, but it makes strings immortal on
-// free-threaded builds, so there it is not used.
-PyObject *make_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
-  bool ascii = is_ascii(p, n);
-  if (n > KEY_CACHE_MAX_LEN) {
-    PyObject *s = make_str(ctx, p, n, ascii);
-#ifndef Py_GIL_DISABLED
-    if (s != nullptr) {
-      PyUnicode_InternInPlace(&s);
-    }
-#endif
-    return s;
-  }
-  KeyCache &cache = ctx->key_cache;
-  uint32_t i = key_slot(p, n);
-  KeyCacheEntry &e = cache.entries[i];
-  uint64_t bit = 1ULL << (i & 63);
-  bool live = (cache.used[i >> 6] & bit) != 0;
-  if (live && e.len == n && same_bytes(e.bytes, p, n)) {
-    return Py_NewRef(e.str);
-  }
-  PyObject *s = make_str(ctx, p, n, ascii);
-  if (s == nullptr) {
-    return nullptr;
-  }
-  // A custom error handler need not map equal bytes to equal strings.
-  if (!ascii && ctx->options.unicode_errors != nullptr) {
-    return s;
-  }
-#ifndef Py_GIL_DISABLED
-  PyUnicode_InternInPlace(&s);
-#endif
-  (void)PyObject_Hash(s); // cached in the str; every later dict insert reuses it
-  PyObject *old = live ? e.str : nullptr;
-  e.str = Py_NewRef(s);
-  e.len = n;
-  std::memcpy(e.bytes, p, n);
-  cache.used[i >> 6] |= bit;
-  Py_XDECREF(old);
-  return s;
-}
-
 VARNOTH_COLD int refuse_key(PyObject *key, PyObject *value) noexcept {
   PyErr_Format(PyExc_ValueError, msg::KEY_NOT_ALLOWED, Py_TYPE(key)->tp_name);
   Py_DECREF(key);
@@ -260,18 +109,46 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
 
 } // namespace
 
-PyObject *str(DecodeContext *ctx, const char *p, uint64_t n, bool is_key) noexcept {
-  const DecodeOptions &o = ctx->options;
-  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_str_len)) {
-    return too_long(msg::STR_TOO_LONG, n, o.max_str_len);
+PyObject *too_long(const char *format, uint64_t n, int64_t limit) noexcept {
+  PyErr_Format(PyExc_ValueError, format, static_cast<unsigned long long>(n),
+               static_cast<Py_ssize_t>(limit));
+  return nullptr;
+}
+
+PyObject *long_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  PyObject *s = make_str(ctx, p, n, is_ascii(p, n));
+#ifndef Py_GIL_DISABLED
+  if (s != nullptr) {
+    PyUnicode_InternInPlace(&s);
   }
-  if (o.raw) {
-    return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+#endif
+  return s;
+}
+
+PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot) noexcept {
+  bool ascii = is_ascii(p, n);
+  PyObject *s = make_str(ctx, p, n, ascii);
+  if (s == nullptr) {
+    return nullptr;
   }
-  if (is_key) {
-    return make_key(ctx, p, n);
+  // A custom error handler need not map equal bytes to equal strings.
+  if (!ascii && ctx->options.unicode_errors != nullptr) {
+    return s;
   }
-  return make_str(ctx, p, n, is_ascii(p, n));
+#ifndef Py_GIL_DISABLED
+  PyUnicode_InternInPlace(&s);
+#endif
+  (void)PyObject_Hash(s); // cached in the str: every later dict insert reuses it
+  KeyCache &cache = ctx->key_cache;
+  KeyCacheEntry &e = cache.entries[slot];
+  uint64_t bit = 1ULL << (slot & 63);
+  PyObject *old = (cache.used[slot >> 6] & bit) != 0 ? e.str : nullptr;
+  e.str = Py_NewRef(s);
+  e.len = n;
+  std::memcpy(e.bytes, p, n);
+  cache.used[slot >> 6] |= bit;
+  Py_XDECREF(old);
+  return s;
 }
 
 PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {

@@ -5,6 +5,7 @@
 
 #include "common/wire.h"
 #include "unpack/context.h"
+#include "unpack/messages.h"
 
 namespace varnoth::unpack::build {
 
@@ -12,9 +13,150 @@ namespace varnoth::unpack::build {
 // store functions return 0 or -1. "Steals" means the reference is consumed on
 // success and on failure alike.
 
+// Raises the "%u exceeds max_xxx_len(%zd)" ValueError. Returns null.
+VARNOTH_COLD PyObject *too_long(const char *format, uint64_t n, int64_t limit) noexcept;
+// Slow paths of make_key: a key too long for the cache, and a cache miss
+// that fills `slot`.
+[[nodiscard]] PyObject *long_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
+[[nodiscard]] PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n,
+                                 uint32_t slot) noexcept;
+
+VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
+  constexpr uint64_t HIGH = 0x8080808080808080ULL;
+  uint64_t acc = 0;
+  if (n >= 8) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8); // the tail, overlapping
+    acc |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      acc |= static_cast<uint8_t>(p[i]);
+    }
+  }
+  return (acc & HIGH) == 0;
+}
+
+// The str for n UTF-8 bytes; pure ASCII is copied without a decoder.
+VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
+                                  bool ascii) noexcept {
+  if (ascii) {
+    if (n == 1) {
+      return PyUnicode_DecodeLatin1(p, 1, nullptr); // the interpreter's shared one-character str
+    }
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s != nullptr) {
+      std::memcpy(PyUnicode_DATA(s), p, n);
+    }
+    return s;
+  }
+  return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), ctx->options.unicode_errors);
+}
+
+// memcmp for the short keys of the cache, without a library call.
+VARNOTH_INLINE bool same_bytes(const char *a, const char *b, uint64_t n) noexcept {
+  auto load8 = [](const char *q) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    return w;
+  };
+  auto load4 = [](const char *q) {
+    uint32_t w;
+    std::memcpy(&w, q, 4);
+    return w;
+  };
+  if (n >= 8) {
+    uint64_t diff = load8(a + n - 8) ^ load8(b + n - 8);
+    for (uint64_t i = 0; i + 8 < n; i += 8) {
+      diff |= load8(a + i) ^ load8(b + i);
+    }
+    return diff == 0;
+  }
+  if (n >= 4) {
+    return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
+  constexpr uint64_t M = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = n * M;
+  if (n >= 8) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * M;
+    }
+    if (i < n) {
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      h = (h ^ w) * M;
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h = (h ^ (static_cast<uint64_t>(a) << 32 | b)) * M;
+  } else if (n > 0) {
+    uint64_t w = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+                 static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
+    h = (h ^ w) * M;
+  }
+  h ^= h >> 29;
+  h *= M;
+  return static_cast<uint32_t>(h >> (64 - __builtin_ctz(KEY_CACHE_SIZE)));
+}
+
+// A str map key (not raw, limit checked). Equal short keys share one object
+// through the context's key cache; interning would do that too, but it makes
+// strings immortal on free-threaded builds, so there only the cache is used.
+[[nodiscard]] VARNOTH_INLINE PyObject *make_key(DecodeContext *ctx, const char *p,
+                                                uint64_t n) noexcept {
+  if (n > KEY_CACHE_MAX_LEN) {
+    return long_key(ctx, p, n);
+  }
+  const KeyCache &cache = ctx->key_cache;
+  uint32_t slot = key_slot(p, n);
+  const KeyCacheEntry &e = cache.entries[slot];
+  if ((cache.used[slot >> 6] >> (slot & 63) & 1) != 0 && e.len == n && same_bytes(e.bytes, p, n)) {
+    return Py_NewRef(e.str);
+  }
+  return key_miss(ctx, p, n, slot);
+}
+
 // A str value of n bytes (or bytes with `raw`); `is_key` when it is read as a
 // map key, so that equal keys share one object.
-[[nodiscard]] PyObject *str(DecodeContext *ctx, const char *p, uint64_t n, bool is_key) noexcept;
+[[nodiscard]] VARNOTH_INLINE PyObject *str(DecodeContext *ctx, const char *p, uint64_t n,
+                                           bool is_key) noexcept {
+  const DecodeOptions &o = ctx->options;
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_str_len)) {
+    return too_long(msg::STR_TOO_LONG, n, o.max_str_len);
+  }
+  if (o.raw) {
+    return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+  }
+  if (is_key) {
+    return make_key(ctx, p, n);
+  }
+  return make_str(ctx, p, n, is_ascii(p, n));
+}
+
 [[nodiscard]] PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
 
 // Containers are preallocated for at most `remaining` items (every item takes

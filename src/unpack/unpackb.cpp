@@ -249,10 +249,17 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     return nullptr;
   }
 
+  // Exact bytes are immutable and kept alive by the caller for the call: no
+  // buffer view is needed.
   Py_buffer view;
+  view.obj = nullptr;
   const char *buf;
   Py_ssize_t size;
-  if (get_data_from_buffer(a[A_PACKED], &view, &buf, &size) < 0) {
+  PyObject *packed = a[A_PACKED];
+  if (PyBytes_CheckExact(packed)) {
+    buf = PyBytes_AS_STRING(packed);
+    size = PyBytes_GET_SIZE(packed);
+  } else if (get_data_from_buffer(packed, &view, &buf, &size) < 0) {
     PyMem_Free(errors);
     return nullptr;
   }
@@ -286,7 +293,9 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     clear_context(&ctx);
   }
   release_caches(&ctx);
-  PyBuffer_Release(&view);
+  if (view.obj != nullptr) {
+    PyBuffer_Release(&view);
+  }
   PyMem_Free(errors);
   return result;
 }
