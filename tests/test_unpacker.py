@@ -881,19 +881,30 @@ def test_file_stream_cut_short():
 )
 @pytest.mark.parametrize("chunk", [5000, 5])
 def test_nested_huge_headers_keep_memory_small(header, kwargs, chunk):
+    # Resident memory is measured on a run without tracemalloc, whose own
+    # bookkeeping would dominate it.
     code = textwrap.dedent(f"""
-        import resource, tracemalloc
+        import tracemalloc
         from varnoth import Unpacker, OutOfData
-        u = Unpacker({kwargs})
         hostile = {header!r} * 1000
+
+        def run():
+            u = Unpacker({kwargs})
+            for i in range(0, len(hostile), {chunk}):
+                u.feed(hostile[i : i + {chunk}])
+                try:
+                    u.unpack()
+                except OutOfData:
+                    pass
+
+        run()
+        # The peak resident size of this process image (ru_maxrss would
+        # include the parent's, as it survives exec).
+        with open("/proc/self/status") as status:
+            rss = next(int(l.split()[1]) for l in status if l.startswith("VmHWM:"))
         tracemalloc.start()
-        for i in range(0, len(hostile), {chunk}):
-            u.feed(hostile[i : i + {chunk}])
-            try:
-                u.unpack()
-            except OutOfData:
-                pass
-        print(tracemalloc.get_traced_memory()[1], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        run()
+        print(tracemalloc.get_traced_memory()[1], rss)
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
