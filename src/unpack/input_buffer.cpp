@@ -5,11 +5,10 @@
 #include "common/ref.h"
 #include "module/module.h"
 #include "unpack/context.h"
+#include "unpack/messages.h"
 #include "unpack/unpacker.h"
 
 namespace varnoth::unpack {
-
-namespace msg = unpacker_msg;
 
 const char FEED_DOC[] = "Unpacker.feed(self, next_bytes)\n"
                         "\n"

@@ -40,4 +40,32 @@ inline constexpr const char ERRORS_TYPE[] =
 inline constexpr const char INCOMPLETE[] = "Unpack failed: incomplete input";
 inline constexpr const char BAD_STATUS[] = "Unpack failed: error = %d";
 
+// Unpacker
+inline constexpr const char INIT_BUSY[] =
+    "Unpacker.__init__() cannot be called while unpacking is in progress";
+inline constexpr const char FEED_BUSY[] =
+    "Unpacker.feed() cannot be called while unpacking is in progress";
+inline constexpr const char READ_BYTES_BUSY[] =
+    "Unpacker.read_bytes() cannot be called while unpacking is in progress";
+inline constexpr const char RECURSIVE[] =
+    "Unpacker cannot be called recursively while unpacking is in progress";
+inline constexpr const char SWITCH[] = "Cannot switch unpacking methods while an object is incomplete";
+inline constexpr const char FEED_WITH_FILE[] =
+    "unpacker.feed() is not be able to use with `file_like`.";
+inline constexpr const char READ_NOT_CALLABLE[] = "`file_like.read` must be a callable.";
+inline constexpr const char READ_SIZE_TOO_BIG[] =
+    "read_size should be less or equal to max_buffer_size";
+inline constexpr const char ALLOC_FAILED[] = "Unable to allocate internal buffer.";
+inline constexpr const char GROW_FAILED[] = "Unable to enlarge internal buffer.";
+inline constexpr const char NO_MORE_DATA[] = "No more data to unpack.";
+inline constexpr const char NO_PICKLE[] =
+    "self.ctx cannot be converted to a Python object for pickling";
+inline constexpr const char TIMESTAMP_OVERFLOW[] = "value too large to convert to int";
+inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
+inline constexpr const char INT_RETURNED_NON_INT[] = "__int__ returned non-int (type %.200s)";
+inline constexpr const char ARG_TOO_MANY[] = "%s() takes exactly 1 positional argument (%zd given)";
+inline constexpr const char ARG_UNEXPECTED[] = "%s() got an unexpected keyword argument '%U'";
+inline constexpr const char ARG_TWICE[] = "argument for %s() given by name ('%s') and position (1)";
+inline constexpr const char ARG_MISSING[] = "%s() missing required argument '%s' (pos 1)";
+
 } // namespace varnoth::unpack::msg

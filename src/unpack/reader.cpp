@@ -2,11 +2,10 @@
 #include "common/lock.h"
 #include "module/module.h"
 #include "unpack/context.h"
+#include "unpack/messages.h"
 #include "unpack/unpacker.h"
 
 namespace varnoth::unpack {
-
-namespace msg = unpacker_msg;
 
 const char UNPACK_DOC[] = "Unpacker.unpack(self)\n"
                           "\n"

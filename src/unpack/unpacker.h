@@ -34,32 +34,6 @@ struct Unpacker {
   char *errors_text;
 };
 
-// Message texts of the Unpacker, in one place.
-namespace unpacker_msg {
-inline constexpr const char INIT_BUSY[] =
-    "Unpacker.__init__() cannot be called while unpacking is in progress";
-inline constexpr const char FEED_BUSY[] =
-    "Unpacker.feed() cannot be called while unpacking is in progress";
-inline constexpr const char READ_BYTES_BUSY[] =
-    "Unpacker.read_bytes() cannot be called while unpacking is in progress";
-inline constexpr const char RECURSIVE[] =
-    "Unpacker cannot be called recursively while unpacking is in progress";
-inline constexpr const char SWITCH[] = "Cannot switch unpacking methods while an object is incomplete";
-inline constexpr const char FEED_WITH_FILE[] =
-    "unpacker.feed() is not be able to use with `file_like`.";
-inline constexpr const char READ_NOT_CALLABLE[] = "`file_like.read` must be a callable.";
-inline constexpr const char READ_SIZE_TOO_BIG[] =
-    "read_size should be less or equal to max_buffer_size";
-inline constexpr const char ALLOC_FAILED[] = "Unable to allocate internal buffer.";
-inline constexpr const char GROW_FAILED[] = "Unable to enlarge internal buffer.";
-inline constexpr const char NO_MORE_DATA[] = "No more data to unpack.";
-inline constexpr const char BAD_STATUS[] = "Unpack failed: error = %d";
-inline constexpr const char NO_PICKLE[] =
-    "self.ctx cannot be converted to a Python object for pickling";
-inline constexpr const char TIMESTAMP_OVERFLOW[] = "value too large to convert to int";
-inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
-} // namespace unpacker_msg
-
 // input_buffer.cpp. Both are called with the critical section held.
 // Appends n bytes, compacting or growing the block within max_buffer_size.
 [[nodiscard]] int append_buffer(Unpacker *self, const char *data, Py_ssize_t n) noexcept;

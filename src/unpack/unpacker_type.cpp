@@ -5,6 +5,7 @@
 #include "common/ref.h"
 #include "module/module.h"
 #include "unpack/context.h"
+#include "unpack/messages.h"
 #include "unpack/unpack.h"
 #include "unpack/unpacker.h"
 
@@ -13,8 +14,6 @@ namespace varnoth::unpack {
 PyObject *no_more_data_args = nullptr;
 
 namespace {
-
-namespace msg = unpacker_msg;
 
 constexpr Py_ssize_t DEFAULT_MAX_BUFFER_SIZE = 100 * 1024 * 1024;
 constexpr Py_ssize_t UNLIMITED_BUFFER_SIZE = 0x7fffffff; // what max_buffer_size=0 means
@@ -66,8 +65,7 @@ int convert_timestamp(PyObject *obj, void *out) noexcept {
     if (nb != nullptr && nb->nb_int != nullptr) {
       value = Ref::steal(nb->nb_int(obj));
       if (value && !PyLong_Check(value.get())) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                     Py_TYPE(value.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, msg::INT_RETURNED_NON_INT, Py_TYPE(value.get())->tp_name);
         return 0;
       }
     } else if (nb != nullptr && nb->nb_index != nullptr) {
@@ -302,13 +300,13 @@ void unpacker_dealloc(PyObject *op) noexcept {
     }
   }
   PyObject_GC_UnTrack(op);
+  // Released objects may run Python code, which must not meet a pending exception.
   PyObject *exc = PyErr_GetRaisedException();
   clear_context(&self->ctx);
   release_caches(&self->ctx);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   self->buffer_size = self->read_pos = self->write_pos = 0;
-  PyErr_SetRaisedException(exc);
   Py_CLEAR(self->file_like);
   Py_CLEAR(self->file_read);
   Py_CLEAR(self->object_hook);
@@ -319,6 +317,7 @@ void unpacker_dealloc(PyObject *op) noexcept {
   self->ctx.options.unicode_errors = nullptr;
   PyMem_Free(self->errors_text);
   self->errors_text = nullptr;
+  PyErr_SetRaisedException(exc);
   Py_TYPE(op)->tp_free(op);
 }
 
@@ -402,26 +401,24 @@ PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args
     return args[0];
   }
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly 1 positional argument (%zd given)", func,
-                 nargs);
+    PyErr_Format(PyExc_TypeError, msg::ARG_TOO_MANY, func, nargs);
     return nullptr;
   }
   PyObject *found = nargs == 1 ? args[0] : nullptr;
   for (Py_ssize_t i = 0; i < nkw; i++) {
     PyObject *key = PyTuple_GET_ITEM(kwnames, i);
     if (PyUnicode_CompareWithASCIIString(key, name) != 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      PyErr_Format(PyExc_TypeError, msg::ARG_UNEXPECTED, func, key);
       return nullptr;
     }
     if (found != nullptr) {
-      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (1)",
-                   func, name);
+      PyErr_Format(PyExc_TypeError, msg::ARG_TWICE, func, name);
       return nullptr;
     }
     found = args[nargs + i];
   }
   if (found == nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos 1)", func, name);
+    PyErr_Format(PyExc_TypeError, msg::ARG_MISSING, func, name);
   }
   return found;
 }
