@@ -1025,3 +1025,48 @@ def test_other_threads_are_refused_while_a_step_waits_in_a_hook():
         worker.join(30)
     assert results == [[1]]
     assert u.unpack() == 2
+
+
+def test_feed_rechecks_after_a_python_buffer_export():
+    # A feed whose exporter blocks lets another thread start a step; the feed
+    # must not then move the block that step is reading.
+    exporting, export_go = threading.Event(), threading.Event()
+    stepping, step_go = threading.Event(), threading.Event()
+
+    class Exporter:
+        def __buffer__(self, flags):
+            exporting.set()
+            export_go.wait(30)
+            return memoryview(b"\x02" * 2_000_000)  # would grow the block
+
+    def hook(lst):
+        stepping.set()
+        step_go.wait(30)
+        return lst
+
+    u = Unpacker(list_hook=hook)
+    u.feed(b"\x91\x01")
+    fed, read = [], []
+
+    def feeder():
+        try:
+            u.feed(Exporter())
+        except RuntimeError as e:
+            fed.append(str(e))
+
+    a = threading.Thread(target=feeder)
+    b = threading.Thread(target=lambda: read.append(u.unpack()))
+    a.start()
+    try:
+        assert exporting.wait(30)
+        b.start()
+        assert stepping.wait(30)
+        export_go.set()
+        a.join(30)
+    finally:
+        export_go.set()
+        step_go.set()
+        a.join(30)
+        b.join(30)
+    assert fed == [FEED_BUSY]
+    assert read == [[1]]
