@@ -12,15 +12,18 @@ from varnoth._cvarnoth import unpackb  # noqa: E402
 UTC = datetime.timezone.utc
 Ext = msgspec.msgpack.Ext
 
+# Debian's hypothesis builds a large character table for a bare st.text(),
+# which leaves the test process a quarter of a gigabyte larger.
+text = st.text(st.characters(max_codepoint=0x10FFFF, exclude_categories=["Cs"]))
 scalars = (
     st.none()
     | st.booleans()
     | st.integers(min_value=-(2**63), max_value=2**64 - 1)
     | st.floats(allow_nan=False)
-    | st.text()
+    | text
     | st.binary()
 )
-keys = st.text() | st.binary()
+keys = text | st.binary()
 values = st.recursive(
     scalars,
     lambda inner: st.lists(inner) | st.dictionaries(keys, inner),
