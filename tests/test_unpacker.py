@@ -99,9 +99,13 @@ ARRAY_CODES = [(0xDC, ">H", 0xFFFF), (0xDD, ">I", 0xFFFFFFFF)]
 MAP_CODES = [(0xDE, ">H", 0xFFFF), (0xDF, ">I", 0xFFFFFFFF)]
 
 
+# An explicit character range: for a bare text strategy Debian's hypothesis builds a large table.
+text = st.text(st.characters(max_codepoint=0x10FFFF, exclude_categories=["Cs"]), max_size=40)
+
+
 @st.composite
 def mp_str(draw):
-    return _sized(draw, draw(st.text(max_size=40)).encode(), 0xA0, 31, STR_CODES)
+    return _sized(draw, draw(text).encode(), 0xA0, 31, STR_CODES)
 
 
 @st.composite
@@ -236,8 +240,8 @@ def test_streaming_from_a_file_equals_one_shot(encodings, read_size):
 @given(
     objs=st.lists(
         st.recursive(
-            st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | st.text() | st.binary(),
-            lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(), inner, max_size=4),
+            st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | text | st.binary(),
+            lambda inner: st.lists(inner, max_size=4) | st.dictionaries(text, inner, max_size=4),
             max_leaves=12,
         ),
         max_size=5,
