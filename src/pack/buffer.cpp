@@ -1,9 +1,126 @@
 // pack/buffer.cpp: the PackBuffer growth path and the writers kept out of line.
 #include "pack/buffer.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "pack/messages.h"
 
 namespace varnoth::pack {
+
+namespace {
+
+// The bytes object's header that precedes the payload in every block.
+constexpr size_t HEADER = offsetof(PyBytesObject, ob_sval);
+
+// Whether a block can be turned into a bytes object in place: the layout of
+// bytes objects is that of 3.13 and 3.14.
+#if PY_VERSION_HEX < 0x030F0000
+constexpr bool CAN_HAND_OVER = true;
+#else
+constexpr bool CAN_HAND_OVER = false;
+#endif
+
+// Outputs from this size on are handed over rather than copied; below it a
+// copy is cheaper than a fresh block.
+constexpr size_t HAND_OVER_MIN = 64 * 1024;
+
+// Room for the header, the payload and the bytes object's closing NUL.
+size_t allocation_size(size_t capacity) noexcept {
+  if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX) - HEADER - 1) {
+    return 0;
+  }
+  return HEADER + capacity + 1;
+}
+
+char *base_of(char *block) noexcept { return block - HEADER; }
+
+// Large blocks are written once from start to end, usually into memory the
+// process has not touched before: asking for huge pages turns thousands of
+// page faults into a few. Only the whole 2 MiB pages inside the block are
+// advised; the allocator keeps owning the block.
+void advise_huge_pages(char *base, size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  if (size < 4 * HUGE_PAGE) {
+    return;
+  }
+  uintptr_t start = (reinterpret_cast<uintptr_t>(base) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(base) + size) & ~(HUGE_PAGE - 1);
+  if (start < end) {
+    (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+  }
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
+} // namespace
+
+int buffer_init(PackBuffer &b, size_t capacity) noexcept {
+  size_t size = allocation_size(capacity);
+  char *base = size == 0 ? nullptr : static_cast<char *>(PyObject_Malloc(size));
+  if (base == nullptr) {
+    return -1;
+  }
+  advise_huge_pages(base, size);
+  b.block = base + HEADER;
+  b.capacity = capacity;
+  b.initial_capacity = capacity;
+  b.length = 0;
+  return 0;
+}
+
+void buffer_free(PackBuffer &b) noexcept {
+  if (b.block != nullptr) {
+    PyObject_Free(base_of(b.block));
+    b.block = nullptr;
+  }
+}
+
+PyObject *take_bytes(PackBuffer &b) noexcept {
+  size_t length = b.length;
+  // A live view points into the block, so the block stays ours while one exists.
+  if (!CAN_HAND_OVER || length < HAND_OVER_MIN || b.exports != 0) {
+    PyObject *bytes = PyBytes_FromStringAndSize(b.block, static_cast<Py_ssize_t>(length));
+    if (bytes != nullptr) {
+      b.length = 0;
+    }
+    return bytes;
+  }
+  char *base = base_of(b.block);
+  // Give back the unused tail; a shrink that fails leaves the block as it is.
+  if (char *fitted = static_cast<char *>(PyObject_Realloc(base, HEADER + length + 1))) {
+    base = fitted;
+  }
+  // What PyBytes_FromStringAndSize does for a new object, on our block.
+  PyBytesObject *op = reinterpret_cast<PyBytesObject *>(base);
+  (void)PyObject_InitVar(reinterpret_cast<PyVarObject *>(op), &PyBytes_Type,
+                         static_cast<Py_ssize_t>(length));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  op->ob_shash = -1;
+#pragma GCC diagnostic pop
+  op->ob_sval[length] = '\0';
+  // The next write allocates a new block, by then often the memory of the
+  // output just returned and since released by the caller.
+  b.block = nullptr;
+  b.capacity = 0;
+  b.length = 0;
+  b.next_capacity = length;
+  return reinterpret_cast<PyObject *>(op);
+}
+
+int ensure_slow(PackBuffer &b, size_t n) noexcept {
+  size_t required = b.length + n;
+  return grow(b, required < n ? SIZE_MAX : required);
+}
 
 int grow(PackBuffer &b, size_t required) noexcept {
   // A live view points into the block; moving it would leave the view dangling.
@@ -11,18 +128,51 @@ int grow(PackBuffer &b, size_t required) noexcept {
     PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
     return -1;
   }
-  if (required > static_cast<size_t>(PY_SSIZE_T_MAX) / 2) {
+  size_t capacity = required > static_cast<size_t>(PY_SSIZE_T_MAX) / 2 ? 0 : 2 * required;
+  if (b.block == nullptr) {
+    // A new block after a hand-over: as large as the output handed over, so
+    // that a caller who released that output gets its memory back.
+    capacity = std::max({capacity, b.initial_capacity, b.next_capacity});
+  }
+  size_t size = capacity == 0 ? 0 : allocation_size(capacity);
+  char *old = b.block == nullptr ? nullptr : base_of(b.block);
+  char *base = size == 0 ? nullptr : static_cast<char *>(PyObject_Realloc(old, size));
+  if (base == nullptr) {
     PyErr_NoMemory();
     return -1;
   }
-  size_t capacity = 2 * required;
-  char *block = static_cast<char *>(PyMem_Realloc(b.block, capacity));
-  if (block == nullptr) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  b.block = block;
+  advise_huge_pages(base, size);
+  b.block = base + HEADER;
   b.capacity = capacity;
+  return 0;
+}
+
+// The size of v's form, for the exact growth step.
+size_t uint_size(uint64_t v) noexcept {
+  return v <= wire::POSFIXINT_MAX ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffULL ? 5 : 9;
+}
+
+int write_uint64_slow(PackBuffer &b, uint64_t v) noexcept {
+  if (VARNOTH_UNLIKELY(ensure(b, uint_size(v)) < 0)) {
+    return -1;
+  }
+  char *p = b.block + b.length;
+  b.length += store_uint(p, v);
+  return 0;
+}
+
+int write_int64_slow(PackBuffer &b, int64_t v) noexcept {
+  size_t n = v >= 0      ? uint_size(static_cast<uint64_t>(v))
+             : v >= -32  ? 1
+             : v >= -128 ? 2
+             : v >= -32768 ? 3
+             : v >= INT32_MIN ? 5
+                              : 9;
+  if (VARNOTH_UNLIKELY(ensure(b, n) < 0)) {
+    return -1;
+  }
+  char *p = b.block + b.length;
+  b.length += store_int(p, v);
   return 0;
 }
 
@@ -32,10 +182,10 @@ int write_float32(PackBuffer &b, double v) noexcept {
   if (PyFloat_Pack4(v, reinterpret_cast<char *>(record + 1), 0) < 0) {
     return -1;
   }
-  char *p = reserve(b, sizeof record);
-  if (p == nullptr) {
+  if (VARNOTH_UNLIKELY(ensure(b, sizeof record) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   std::memcpy(p, record, sizeof record);
   commit(b, sizeof record);
   return 0;
@@ -43,10 +193,10 @@ int write_float32(PackBuffer &b, double v) noexcept {
 
 int write_ext_header(PackBuffer &b, int8_t code, size_t n) noexcept {
   size_t h = ext_header_size(n);
-  char *p = reserve(b, h);
-  if (p == nullptr) {
+  if (VARNOTH_UNLIKELY(ensure(b, h) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   store_ext_header(p, code, n);
   commit(b, h);
   return 0;
@@ -54,10 +204,10 @@ int write_ext_header(PackBuffer &b, int8_t code, size_t n) noexcept {
 
 int write_ext(PackBuffer &b, int8_t code, const char *data, size_t n) noexcept {
   size_t h = ext_header_size(n);
-  char *p = reserve(b, h + n);
-  if (p == nullptr) {
+  if (VARNOTH_UNLIKELY(ensure(b, h + n) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   store_ext_header(p, code, n);
   if (n != 0) {
     std::memcpy(p + h, data, n);
@@ -70,10 +220,10 @@ int write_timestamp(PackBuffer &b, int64_t seconds, uint32_t nanoseconds) noexce
   const char type = static_cast<char>(wire::TIMESTAMP_TYPE);
   uint64_t s = static_cast<uint64_t>(seconds);
   if (s >> 34 != 0) { // every negative value too
-    char *p = reserve(b, 15);
-    if (p == nullptr) {
+    if (VARNOTH_UNLIKELY(ensure(b, 15) < 0)) {
       return -1;
     }
+    char *p = b.block + b.length;
     p[0] = static_cast<char>(wire::EXT8);
     p[1] = 12;
     p[2] = type;
@@ -84,20 +234,20 @@ int write_timestamp(PackBuffer &b, int64_t seconds, uint32_t nanoseconds) noexce
   }
   uint64_t d = (static_cast<uint64_t>(nanoseconds) << 34) | s;
   if (d >> 32 == 0) {
-    char *p = reserve(b, 6);
-    if (p == nullptr) {
+    if (VARNOTH_UNLIKELY(ensure(b, 6) < 0)) {
       return -1;
     }
+    char *p = b.block + b.length;
     p[0] = static_cast<char>(wire::FIXEXT4);
     p[1] = type;
     wire::store_be32(p + 2, static_cast<uint32_t>(d));
     commit(b, 6);
     return 0;
   }
-  char *p = reserve(b, 10);
-  if (p == nullptr) {
+  if (VARNOTH_UNLIKELY(ensure(b, 10) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   p[0] = static_cast<char>(wire::FIXEXT8);
   p[1] = type;
   wire::store_be64(p + 2, d);

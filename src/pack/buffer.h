@@ -11,43 +11,57 @@
 
 namespace varnoth::pack {
 
-// The packed bytes are the first `length` bytes of `block`. The block comes
-// from PyMem_Malloc, grows to twice the required size and never shrinks;
-// emptying sets `length` to 0. `exports` counts the live buffer views of the
-// owning Packer: while one exists the block must not move, so growth refuses.
+// The packed bytes are the first `length` bytes of `block`. The block grows
+// to twice the required size and its capacity never shrinks; emptying sets
+// `length` to 0. `exports` counts the live buffer views of the owning Packer:
+// while one exists the block must not move, so growth refuses.
+//
+// The block is the payload area of an allocation with room for a bytes
+// object's header in front, so that a large output can become the returned
+// bytes object as it is, instead of being copied (take_bytes).
 struct PackBuffer {
   char *block = nullptr;
   size_t length = 0;
   size_t capacity = 0;
+  size_t initial_capacity = 0; // the smallest block that replaces one handed over
+  size_t next_capacity = 0;    // the size of the last output handed over
   bool use_bin_type = false;
   int64_t exports = 0;
 };
+
+// Allocates a block of `capacity` bytes (0 is valid). Returns 0, or -1 with
+// nothing set: the caller words the MemoryError.
+[[nodiscard]] int buffer_init(PackBuffer &b, size_t capacity) noexcept;
+void buffer_free(PackBuffer &b) noexcept;
+
+// The content as a new bytes object, emptying the buffer; null with the
+// buffer unchanged on failure. A large output is handed over without a copy
+// and the buffer continues in a new block of the same capacity.
+[[nodiscard]] PyObject *take_bytes(PackBuffer &b) noexcept;
 
 // Makes room for `required` bytes in all (required > capacity). Leaves the
 // buffer as it was and returns -1 with MemoryError (or BufferError while an
 // export is alive) set when it cannot.
 VARNOTH_NOINLINE int grow(PackBuffer &b, size_t required) noexcept;
 
-// Room for `n` more bytes: a pointer to where they go, or null with an
-// exception set. The caller stores exactly n bytes and then calls commit(n).
-[[nodiscard]] VARNOTH_INLINE char *reserve(PackBuffer &b, size_t n) noexcept {
-  size_t required = b.length + n;
-  if (VARNOTH_UNLIKELY(required > b.capacity || required < n)) {
-    if (grow(b, required < n ? SIZE_MAX : required) < 0) {
-      return nullptr;
-    }
+// Room for `n` more bytes at `block + length`: 0, or -1 with an exception
+// set. The caller then stores exactly n bytes and commits them.
+VARNOTH_NOINLINE int ensure_slow(PackBuffer &b, size_t n) noexcept;
+[[nodiscard]] VARNOTH_INLINE int ensure(PackBuffer &b, size_t n) noexcept {
+  if (VARNOTH_LIKELY(b.capacity - b.length >= n)) {
+    return 0;
   }
-  return b.block + b.length;
+  return ensure_slow(b, n);
 }
 VARNOTH_INLINE void commit(PackBuffer &b, size_t n) noexcept { b.length += n; }
 
 // Appends one byte code followed by `len` bytes of big-endian `v`.
 template <size_t N, typename T>
 VARNOTH_INLINE int put_code_be(PackBuffer &b, uint8_t code, T v) noexcept {
-  char *p = reserve(b, 1 + N);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, 1 + N) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   p[0] = static_cast<char>(code);
   if constexpr (N == 1) {
     p[1] = static_cast<char>(v);
@@ -63,10 +77,10 @@ VARNOTH_INLINE int put_code_be(PackBuffer &b, uint8_t code, T v) noexcept {
 }
 
 VARNOTH_INLINE int put_byte(PackBuffer &b, uint8_t byte) noexcept {
-  char *p = reserve(b, 1);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, 1) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   p[0] = static_cast<char>(byte);
   commit(b, 1);
   return 0;
@@ -80,40 +94,81 @@ VARNOTH_INLINE int put_byte(PackBuffer &b, uint8_t byte) noexcept {
   return put_byte(b, wire::FALSE);
 }
 
-[[nodiscard]] VARNOTH_INLINE int write_uint64(PackBuffer &b, uint64_t v) noexcept {
+// Stores the shortest unsigned form of v at p (room for 9 bytes); returns its size.
+VARNOTH_INLINE size_t store_uint(char *p, uint64_t v) noexcept {
   if (v <= wire::POSFIXINT_MAX) {
-    return put_byte(b, static_cast<uint8_t>(v));
+    p[0] = static_cast<char>(v);
+    return 1;
   }
   if (v <= 0xff) {
-    return put_code_be<1>(b, wire::UINT8, v);
+    p[0] = static_cast<char>(wire::UINT8);
+    p[1] = static_cast<char>(v);
+    return 2;
   }
   if (v <= 0xffff) {
-    return put_code_be<2>(b, wire::UINT16, v);
+    p[0] = static_cast<char>(wire::UINT16);
+    wire::store_be16(p + 1, static_cast<uint16_t>(v));
+    return 3;
   }
   if (v <= 0xffffffffULL) {
-    return put_code_be<4>(b, wire::UINT32, v);
+    p[0] = static_cast<char>(wire::UINT32);
+    wire::store_be32(p + 1, static_cast<uint32_t>(v));
+    return 5;
   }
-  return put_code_be<8>(b, wire::UINT64, v);
+  p[0] = static_cast<char>(wire::UINT64);
+  wire::store_be64(p + 1, v);
+  return 9;
 }
 
-// Non-negative values take the unsigned family.
-[[nodiscard]] VARNOTH_INLINE int write_int64(PackBuffer &b, int64_t v) noexcept {
+// The same for any value; non-negative values take the unsigned family.
+VARNOTH_INLINE size_t store_int(char *p, int64_t v) noexcept {
+  if (v >= 0) {
+    return store_uint(p, static_cast<uint64_t>(v));
+  }
   if (v >= -32) {
-    if (v <= wire::POSFIXINT_MAX) {
-      return put_byte(b, static_cast<uint8_t>(v));
-    }
-    return write_uint64(b, static_cast<uint64_t>(v));
+    p[0] = static_cast<char>(v); // negative fixint
+    return 1;
   }
   if (v >= -128) {
-    return put_code_be<1>(b, wire::INT8, static_cast<uint8_t>(v));
+    p[0] = static_cast<char>(wire::INT8);
+    p[1] = static_cast<char>(v);
+    return 2;
   }
   if (v >= -32768) {
-    return put_code_be<2>(b, wire::INT16, static_cast<uint16_t>(v));
+    p[0] = static_cast<char>(wire::INT16);
+    wire::store_be16(p + 1, static_cast<uint16_t>(v));
+    return 3;
   }
   if (v >= INT32_MIN) {
-    return put_code_be<4>(b, wire::INT32, static_cast<uint32_t>(v));
+    p[0] = static_cast<char>(wire::INT32);
+    wire::store_be32(p + 1, static_cast<uint32_t>(v));
+    return 5;
   }
-  return put_code_be<8>(b, wire::INT64, static_cast<uint64_t>(v));
+  p[0] = static_cast<char>(wire::INT64);
+  wire::store_be64(p + 1, static_cast<uint64_t>(v));
+  return 9;
+}
+
+inline constexpr size_t MAX_INT_SIZE = 9;
+
+// The exact growth rule for one integer, when fewer than 9 bytes are free.
+[[nodiscard]] int write_uint64_slow(PackBuffer &b, uint64_t v) noexcept;
+[[nodiscard]] int write_int64_slow(PackBuffer &b, int64_t v) noexcept;
+
+[[nodiscard]] VARNOTH_INLINE int write_uint64(PackBuffer &b, uint64_t v) noexcept {
+  if (VARNOTH_LIKELY(b.capacity - b.length >= MAX_INT_SIZE)) {
+    b.length += store_uint(b.block + b.length, v);
+    return 0;
+  }
+  return write_uint64_slow(b, v);
+}
+
+[[nodiscard]] VARNOTH_INLINE int write_int64(PackBuffer &b, int64_t v) noexcept {
+  if (VARNOTH_LIKELY(b.capacity - b.length >= MAX_INT_SIZE)) {
+    b.length += store_int(b.block + b.length, v);
+    return 0;
+  }
+  return write_int64_slow(b, v);
 }
 
 // IEEE 754 doubles are stored as their bits, big-endian, which is what
@@ -177,10 +232,10 @@ VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noe
 
 [[nodiscard]] VARNOTH_INLINE int write_str_header(PackBuffer &b, size_t n) noexcept {
   size_t h = str_header_size(b, n);
-  char *p = reserve(b, h);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, h) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   store_str_header(b, p, n);
   commit(b, h);
   return 0;
@@ -188,10 +243,10 @@ VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noe
 
 [[nodiscard]] VARNOTH_INLINE int write_bin_header(PackBuffer &b, size_t n) noexcept {
   size_t h = bin_header_size(b, n);
-  char *p = reserve(b, h);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, h) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   store_bin_header(b, p, n);
   commit(b, h);
   return 0;
@@ -200,10 +255,10 @@ VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noe
 // A str header and its UTF-8 payload in one growth step.
 [[nodiscard]] VARNOTH_INLINE int write_str(PackBuffer &b, const char *data, size_t n) noexcept {
   size_t h = str_header_size(b, n);
-  char *p = reserve(b, h + n);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, h + n) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   store_str_header(b, p, n);
   std::memcpy(p + h, data, n);
   commit(b, h + n);
@@ -213,10 +268,10 @@ VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noe
 // A bin header (str header without use_bin_type) and its payload in one step.
 [[nodiscard]] VARNOTH_INLINE int write_bin(PackBuffer &b, const char *data, size_t n) noexcept {
   size_t h = bin_header_size(b, n);
-  char *p = reserve(b, h + n);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, h + n) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   store_bin_header(b, p, n);
   if (n != 0) {
     std::memcpy(p + h, data, n);
@@ -312,10 +367,10 @@ VARNOTH_INLINE void store_ext_header(char *p, int8_t code, size_t n) noexcept {
   if (n == 0) {
     return 0;
   }
-  char *p = reserve(b, n);
-  if (VARNOTH_UNLIKELY(p == nullptr)) {
+  if (VARNOTH_UNLIKELY(ensure(b, n) < 0)) {
     return -1;
   }
+  char *p = b.block + b.length;
   std::memcpy(p, data, n);
   commit(b, n);
   return 0;

@@ -58,6 +58,57 @@ VARNOTH_COLD int int_overflow(int may_default) noexcept {
 
 inline bool too_long(Py_ssize_t n) noexcept { return static_cast<uint64_t>(n) > LENGTH_LIMIT; }
 
+// Reads an exact int's sign and magnitude from its digits, without a call.
+// False when the magnitude needs more than 64 bits. The layout is that of
+// 3.12 to 3.14 with 30-bit digits; elsewhere the interpreter's conversion is
+// asked instead.
+VARNOTH_INLINE bool int_parts(PyObject *obj, bool *negative, uint64_t *magnitude) noexcept {
+#if PY_VERSION_HEX < 0x030F0000 && PyLong_SHIFT == 30 && defined(_PyLong_NON_SIZE_BITS)
+  const _PyLongValue &value = reinterpret_cast<PyLongObject *>(obj)->long_value;
+  uintptr_t tag = value.lv_tag;
+  *negative = (tag & _PyLong_SIGN_MASK) == 2;
+  const digit *d = value.ob_digit;
+  switch (tag >> _PyLong_NON_SIZE_BITS) {
+  case 0:
+    *magnitude = 0;
+    return true;
+  case 1:
+    *magnitude = d[0];
+    return true;
+  case 2:
+    *magnitude = d[0] | static_cast<uint64_t>(d[1]) << 30;
+    return true;
+  case 3:
+    if (d[2] >> 4 != 0) {
+      return false;
+    }
+    *magnitude = d[0] | static_cast<uint64_t>(d[1]) << 30 | static_cast<uint64_t>(d[2]) << 60;
+    return true;
+  default:
+    return false;
+  }
+#else
+  int overflow;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    *negative = v < 0;
+    *magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return true;
+  }
+  if (overflow < 0) {
+    return false;
+  }
+  unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  *negative = false;
+  *magnitude = u;
+  return true;
+#endif
+}
+
 // Splits `item` into two values as `k, v = item` does. Fills two new
 // references, or returns -1.
 int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
@@ -121,6 +172,76 @@ int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// How leaves are written: the options they depend on.
+struct LeafMode {
+  bool single_float;
+  bool strict_utf8; // no unicode_errors handler
+};
+
+// Strict UTF-8 from the string's cached form.
+int write_utf8(PackBuffer &out, PyObject *obj) noexcept {
+  Py_ssize_t n;
+  const char *data = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (data == nullptr) {
+    return -1;
+  }
+  if (too_long(n)) {
+    return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+  }
+  return write_str(out, data, static_cast<size_t>(n));
+}
+
+// Writes the objects whose writing runs no Python code and cannot reach any
+// container: exact str, int, float, None, True, False. Returns NOT_A_LEAF,
+// writing nothing, for anything else (an int beyond 64 bits too). Safe on a
+// borrowed reference. A free function, so that hot loops keep the buffer's
+// address in a register.
+VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
+                              int depth_left) noexcept {
+  if (VARNOTH_UNLIKELY(depth_left < 0)) {
+    return raise_recursion();
+  }
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) {
+    if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
+      Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
+      if (VARNOTH_UNLIKELY(too_long(n))) {
+        return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+      }
+      return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)),
+                       static_cast<size_t>(n));
+    }
+    return mode.strict_utf8 ? write_utf8(out, obj) : NOT_A_LEAF;
+  }
+  if (type == &PyLong_Type) {
+    bool negative;
+    uint64_t magnitude;
+    if (VARNOTH_LIKELY(int_parts(obj, &negative, &magnitude))) {
+      if (!negative) {
+        return write_uint64(out, magnitude);
+      }
+      if (magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        return write_int64(out, static_cast<int64_t>(0 - magnitude));
+      }
+    }
+    return NOT_A_LEAF; // beyond 64 bits: the ordered tests decide
+  }
+  if (type == &PyFloat_Type) {
+    double v = PyFloat_AS_DOUBLE(obj);
+    return mode.single_float ? write_float32(out, v) : write_float64(out, v);
+  }
+  if (obj == Py_None) {
+    return write_nil(out);
+  }
+  if (obj == Py_True) {
+    return write_true(out);
+  }
+  if (obj == Py_False) {
+    return write_false(out);
+  }
+  return NOT_A_LEAF;
+}
+
 // One walk over an object graph. Options are read once per call; the hook and
 // the error-handler name are held for the walk, so that a hook re-running
 // __init__ cannot free them under us.
@@ -135,6 +256,7 @@ public:
     if (self->unicode_errors != nullptr) {
       errors_ = Ref::borrow(self->unicode_errors);
     }
+    mode_ = LeafMode{single_float_, !errors_};
   }
 
   // _pack: the depth check, then the exact builtins by type pointer, then the
@@ -151,52 +273,8 @@ public:
                  const char *count_name) noexcept;
 
 private:
-  // Writes the objects whose writing runs no Python code and cannot reach
-  // any container: exact str, int, float, None, True, False. Returns
-  // NOT_A_LEAF, writing nothing, for anything else (an int beyond 64 bits
-  // too). Safe on a borrowed reference.
   VARNOTH_INLINE int pack_leaf(PyObject *obj, int depth_left) noexcept {
-    if (VARNOTH_UNLIKELY(depth_left < 0)) {
-      return raise_recursion();
-    }
-    PyTypeObject *type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type) {
-      if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
-        if (VARNOTH_UNLIKELY(too_long(n))) {
-          return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
-        }
-        return write_str(out_, static_cast<const char *>(PyUnicode_DATA(obj)),
-                         static_cast<size_t>(n));
-      }
-      return errors_ ? NOT_A_LEAF : pack_utf8(obj);
-    }
-    if (type == &PyLong_Type) {
-      PyLongObject *num = reinterpret_cast<PyLongObject *>(obj);
-      if (VARNOTH_LIKELY(PyUnstable_Long_IsCompact(num))) {
-        return write_int64(out_, PyUnstable_Long_CompactValue(num));
-      }
-      int overflow;
-      long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-      if (overflow == 0) {
-        return write_int64(out_, v);
-      }
-      return NOT_A_LEAF;
-    }
-    if (type == &PyFloat_Type) {
-      double v = PyFloat_AS_DOUBLE(obj);
-      return single_float_ ? write_float32(out_, v) : write_float64(out_, v);
-    }
-    if (obj == Py_None) {
-      return write_nil(out_);
-    }
-    if (obj == Py_True) {
-      return write_true(out_);
-    }
-    if (obj == Py_False) {
-      return write_false(out_);
-    }
-    return NOT_A_LEAF;
+    return write_leaf(out_, mode_, obj, depth_left);
   }
 
   // Everything pack_leaf leaves; `d` is the allowance of the object's
@@ -230,7 +308,6 @@ private:
   int pack_int(PyObject *obj, int may_default) noexcept;
   int pack_bytes(PyObject *obj) noexcept;
   int pack_text(PyObject *obj) noexcept;
-  int pack_utf8(PyObject *obj) noexcept;
   int pack_dict(PyObject *dict, int d) noexcept;
   int pack_dict_subclass(PyObject *obj, int d) noexcept;
   int pack_ext(PyObject *obj) noexcept;
@@ -247,6 +324,7 @@ private:
   bool strict_;
   bool single_float_;
   bool datetime_;
+  LeafMode mode_;
 };
 
 // _pack_inner: the fixed order of type tests in both strictness regimes.
@@ -375,22 +453,9 @@ int Encoder::pack_bytes(PyObject *obj) noexcept {
   return write_bin(out_, PyByteArray_AS_STRING(obj), static_cast<size_t>(n));
 }
 
-// Strict UTF-8 from the string's cached form.
-int Encoder::pack_utf8(PyObject *obj) noexcept {
-  Py_ssize_t n;
-  const char *data = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (data == nullptr) {
-    return -1;
-  }
-  if (too_long(n)) {
-    return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
-  }
-  return write_str(out_, data, static_cast<size_t>(n));
-}
-
 int Encoder::pack_text(PyObject *obj) noexcept {
   if (!errors_) {
-    return pack_utf8(obj);
+    return write_utf8(out_, obj);
   }
   if (PyUnicode_IS_COMPACT_ASCII(obj)) {
     // ASCII text never reaches an error handler.
@@ -423,6 +488,8 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  PackBuffer &out = out_;
+  const LeafMode mode = mode_;
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
   for (;;) {
@@ -447,14 +514,14 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
           break;
         }
         ++seen;
-        int rc = pack_leaf(k, d);
+        int rc = write_leaf(out, mode, k, d);
         if (rc == NOT_A_LEAF) {
           key = Ref::borrow(k);
           value = Ref::borrow(v);
           break;
         }
         if (rc == 0) {
-          rc = pack_leaf(v, d);
+          rc = write_leaf(out, mode, v, d);
         }
         if (rc == NOT_A_LEAF) {
           value = Ref::borrow(v);
@@ -649,20 +716,27 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  PackBuffer &out = out_;
+  const LeafMode mode = mode_;
   if (is_uniquely_referenced(list)) {
     // Nothing but this walk can reach the list.
     for (Py_ssize_t i = 0; i < length; ++i) {
-      if (pack(PyList_GET_ITEM(list, i), d) < 0) {
+      PyObject *item = PyList_GET_ITEM(list, i);
+      int rc = write_leaf(out, mode, item, d);
+      if (rc == NOT_A_LEAF) {
+        rc = pack_nonleaf(item, d - 1);
+      }
+      if (rc < 0) {
         return -1;
       }
     }
     return 0;
   }
+#ifdef Py_GIL_DISABLED
   for (Py_ssize_t i = 0; i < length; ++i) {
     if (PyList_GET_SIZE(list) != length) {
       return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
     }
-#ifdef Py_GIL_DISABLED
     Ref item = Ref::steal(PyList_GetItemRef(list, i));
     if (!item) {
       if (PyErr_ExceptionMatches(PyExc_IndexError)) {
@@ -671,26 +745,43 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
       }
       return -1;
     }
-    if (pack(item.get(), d) < 0) {
-      return -1;
-    }
-#else
-    // Under the GIL the list cannot change while no Python code runs, so an
-    // item that runs none is written from the borrowed reference.
-    PyObject *item = PyList_GET_ITEM(list, i);
-    int rc = pack_leaf(item, d);
+    int rc = write_leaf(out, mode, item.get(), d);
     if (rc == NOT_A_LEAF) {
-      Ref held = Ref::borrow(item);
-      rc = pack_nonleaf(item, d - 1);
+      rc = pack_nonleaf(item.get(), d - 1);
     }
     if (rc < 0) {
       return -1;
     }
-#endif
   }
   if (PyList_GET_SIZE(list) != length) {
     return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
   }
+#else
+  // Under the GIL the list can change only while Python code runs, and only
+  // items that are not leaves run any: leaves are written from the borrowed
+  // item, and the size is checked again after every other item.
+  PyObject *const *items = reinterpret_cast<PyListObject *>(list)->ob_item;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyObject *item = items[i];
+    int rc = write_leaf(out, mode, item, d);
+    if (VARNOTH_LIKELY(rc == 0)) {
+      continue;
+    }
+    if (rc < 0) {
+      return -1;
+    }
+    {
+      Ref held = Ref::borrow(item);
+      if (pack_nonleaf(item, d - 1) < 0) {
+        return -1;
+      }
+    }
+    if (PyList_GET_SIZE(list) != length) {
+      return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
+    }
+    items = reinterpret_cast<PyListObject *>(list)->ob_item;
+  }
+#endif
   return 0;
 }
 
@@ -703,8 +794,15 @@ int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  PackBuffer &out = out_;
+  const LeafMode mode = mode_;
   for (Py_ssize_t i = 0; i < length; ++i) {
-    if (pack(PyTuple_GET_ITEM(tuple, i), d) < 0) {
+    PyObject *item = PyTuple_GET_ITEM(tuple, i);
+    int rc = write_leaf(out, mode, item, d);
+    if (rc == NOT_A_LEAF) {
+      rc = pack_nonleaf(item, d - 1);
+    }
+    if (rc < 0) {
       return -1;
     }
   }

@@ -104,13 +104,10 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
     Py_DECREF(self);
     return nullptr;
   }
-  char *block = static_cast<char *>(PyMem_Malloc(buf_size));
-  if (block == nullptr) {
+  if (buffer_init(self->output, buf_size) < 0) {
     Py_DECREF(self);
     return raise_null(PyExc_MemoryError, msg::NO_BUFFER);
   }
-  self->output.block = block;
-  self->output.capacity = buf_size;
   return reinterpret_cast<PyObject *>(self);
 }
 
@@ -384,7 +381,9 @@ PyObject *packer_setstate(PyObject *, PyObject *) noexcept {
 int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
   Packer *self = as_packer(op);
   PackerTurn turn(self, false);
-  if (PyBuffer_FillInfo(view, op, self->output.block,
+  static char empty[1] = {0}; // a block handed over is replaced only when next written
+  char *block = self->output.block != nullptr ? self->output.block : empty;
+  if (PyBuffer_FillInfo(view, op, block,
                         static_cast<Py_ssize_t>(self->output.length), 1, flags) < 0) {
     return -1;
   }
@@ -420,8 +419,7 @@ void packer_dealloc(PyObject *op) noexcept {
   PyObject_GC_UnTrack(op);
   PyObject *pending = PyErr_GetRaisedException();
   Packer *self = as_packer(op);
-  PyMem_Free(self->output.block);
-  self->output.block = nullptr;
+  buffer_free(self->output);
   if (g.debug && self->output.exports != 0) {
     // Every export holds a reference to us, so only a view that was never
     // released gets here.
@@ -578,12 +576,7 @@ PyObject *packing_result(Packer *self) noexcept {
   if (!self->autoreset) {
     Py_RETURN_NONE;
   }
-  PyObject *bytes =
-      PyBytes_FromStringAndSize(self->output.block, static_cast<Py_ssize_t>(self->output.length));
-  if (bytes != nullptr) {
-    self->output.length = 0;
-  }
-  return bytes;
+  return take_bytes(self->output);
 }
 
 int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
