@@ -728,3 +728,63 @@ def test_threads_share_input():
     for t in threads:
         t.join()
     assert failures == []
+
+
+# -- resumption (through the streaming decoder, which runs the same steps) -------------
+
+RESUMABLE = [f[0] for f in FORMS] + ENCODINGS + [
+    "92 d9 03 61 62 63 c7 03 05 61 62 63",
+    "81 a1 6b 93 cb 40 09 21 fb 54 44 2d 18 c4 01 00 d7 ff 00 00 00 01 00 00 00 02",
+]
+
+
+@pytest.mark.parametrize("hexdata", RESUMABLE)
+def test_every_split_point_resumes_to_the_same_object(hexdata):
+    data = h(hexdata)
+    expected = unpackb(data)
+    for cut in range(len(data) + 1):
+        for skip in (False, True):
+            u = varnoth.Unpacker()
+            u.feed(data[:cut])
+            step = u.skip if skip else u.unpack
+            if cut < len(data):
+                with pytest.raises(varnoth.OutOfData):
+                    step()
+                u.feed(data[cut:])
+            got = step()
+            assert got is None if skip else got == expected
+            assert u.tell() == len(data)
+
+
+def test_threads_decode_a_bytearray_another_thread_rewrites():
+    # Garbage in, but never a crash or an invalid object.
+    import random
+
+    base = map_of([f"k{j % 7}" for j in range(300)]) + h("92 a5 68 c3 a9 6c 6f d9 03 61 62 63")
+    buf = bytearray(b"\x92" + base)
+    stop = threading.Event()
+    barrier = threading.Barrier(5)
+
+    def mutate():
+        rng = random.Random(1)
+        barrier.wait()
+        while not stop.is_set():
+            i = rng.randrange(len(buf))
+            buf[i] = rng.choice((0x61, 0xC3, 0xFF, 0x80, 0xA3, buf[i]))
+
+    def decode():
+        barrier.wait()
+        for _ in range(300):
+            try:
+                got = unpackb(buf, strict_map_key=False)
+            except Exception:
+                continue
+            repr(got)  # every str built must be a valid one
+
+    threads = [threading.Thread(target=mutate)] + [threading.Thread(target=decode) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join()
+    stop.set()
+    threads[0].join()

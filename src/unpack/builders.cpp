@@ -115,6 +115,13 @@ PyObject *too_long(const char *format, uint64_t n, int64_t limit) noexcept {
   return nullptr;
 }
 
+PyObject *redecode(DecodeContext *ctx, PyObject *ascii_str) noexcept {
+  PyObject *s = PyUnicode_DecodeUTF8(static_cast<const char *>(PyUnicode_DATA(ascii_str)),
+                                     PyUnicode_GET_LENGTH(ascii_str), ctx->options.unicode_errors);
+  Py_DECREF(ascii_str);
+  return s;
+}
+
 PyObject *long_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   PyObject *s = make_str(ctx, p, n, is_ascii(p, n));
 #ifndef Py_GIL_DISABLED

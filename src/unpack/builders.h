@@ -47,6 +47,10 @@ VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
   return (acc & HIGH) == 0;
 }
 
+// Decodes the bytes of `ascii_str` (its ASCII check failed) as UTF-8 and
+// releases it.
+VARNOTH_COLD PyObject *redecode(DecodeContext *ctx, PyObject *ascii_str) noexcept;
+
 // The str for n UTF-8 bytes; pure ASCII is copied without a decoder.
 VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
                                   bool ascii) noexcept {
@@ -55,8 +59,15 @@ VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
       return PyUnicode_DecodeLatin1(p, 1, nullptr); // the interpreter's shared one-character str
     }
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (s != nullptr) {
-      std::memcpy(PyUnicode_DATA(s), p, n);
+    if (s == nullptr) {
+      return nullptr;
+    }
+    char *copy = static_cast<char *>(PyUnicode_DATA(s));
+    std::memcpy(copy, p, n);
+    // Checked again on the copy: another thread may write into a bytearray
+    // while it is decoded, and an ASCII str must hold only ASCII.
+    if (VARNOTH_UNLIKELY(!is_ascii(copy, n))) {
+      return redecode(ctx, s);
     }
     return s;
   }
