@@ -187,9 +187,10 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
   if (o.object_hook_takes_pairs) {
     return PyList_New(static_cast<Py_ssize_t>(slots));
   }
-  // A pair takes at least two bytes. Small dicts start at their minimum size anyway.
-  slots = std::min<uint64_t>(n, static_cast<uint64_t>(remaining) / 2);
-  return slots > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(slots)) : PyDict_New();
+  // Not presized: the interpreter's presized dicts use the general key table,
+  // which is larger and slower than the str-keyed one a dict starts with, and
+  // stays so for the dict's whole life.
+  return PyDict_New();
 }
 
 PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {

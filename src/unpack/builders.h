@@ -104,21 +104,20 @@ VARNOTH_INLINE bool same_bytes(const char *a, const char *b, uint64_t n) noexcep
   return true;
 }
 
+// Slot of a short key in the cache: one multiply per 8 bytes; the top bits
+// of the product are well mixed.
 VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
   constexpr uint64_t M = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = n * M;
+  uint64_t h = n;
   if (n >= 8) {
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (uint64_t i = 0; i + 8 < n; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
       h = (h ^ w) * M;
     }
-    if (i < n) {
-      uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      h = (h ^ w) * M;
-    }
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8); // the last 8 bytes, overlapping
+    h = (h ^ w) * M;
   } else if (n >= 4) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);
@@ -127,10 +126,8 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
   } else if (n > 0) {
     uint64_t w = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
                  static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
-    h = (h ^ w) * M;
+    h = (h ^ w << 8) * M; // the length stays in the low byte
   }
-  h ^= h >> 29;
-  h *= M;
   return static_cast<uint32_t>(h >> (64 - __builtin_ctz(KEY_CACHE_SIZE)));
 }
 
