@@ -738,13 +738,22 @@ RESUMABLE = [f[0] for f in FORMS] + ENCODINGS + [
 ]
 
 
-@pytest.mark.parametrize("hexdata", RESUMABLE)
-def test_every_split_point_resumes_to_the_same_object(hexdata):
+# Containers start with as many slots as the bytes at hand could fill and grow
+# as items arrive: in a stream that growth is exercised at every split.
+GROWING = (
+    "93 dc 00 14" + "a1 61" * 20 + "91 90"
+    + "de 00 12" + "".join(f"a2 6b {0x41 + i:02x} 91 c0" for i in range(18))
+)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"use_list": False}, {"object_pairs_hook": list}])
+@pytest.mark.parametrize("hexdata", RESUMABLE + [GROWING])
+def test_every_split_point_resumes_to_the_same_object(hexdata, kwargs):
     data = h(hexdata)
-    expected = unpackb(data)
+    expected = unpackb(data, **kwargs)
     for cut in range(len(data) + 1):
         for skip in (False, True):
-            u = varnoth.Unpacker()
+            u = varnoth.Unpacker(**kwargs)
             u.feed(data[:cut])
             step = u.skip if skip else u.unpack
             if cut < len(data):

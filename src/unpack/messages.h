@@ -33,6 +33,14 @@ inline constexpr const char INVALID_STATE[] = "Invalid state: %d";
 inline constexpr const char INVALID_CONTAINER[] = "Invalid container type: %u";
 inline constexpr const char UNEXPECTED_HEADER[] = "Unexpected type header on stream";
 
+// Argument binding of the module functions, worded as Python words them
+inline constexpr const char TOO_MANY_POSITIONAL[] =
+    "%s() takes %d positional argument%s but %zd %s given";
+inline constexpr const char MISSING_ARGUMENTS[] =
+    "%s() missing %zd required positional argument%s: %U";
+inline constexpr const char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%S'";
+inline constexpr const char DUPLICATE_ARGUMENT[] = "%s() got multiple values for argument '%U'";
+
 // Buffers and unpackb
 inline constexpr const char MULTI_BYTE_VIEW[] = "cannot unpack from multi-byte object";
 inline constexpr const char ERRORS_TYPE[] =

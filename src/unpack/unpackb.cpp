@@ -22,7 +22,7 @@ struct Signature {
 };
 
 VARNOTH_COLD int too_many_positional(const Signature &sig, Py_ssize_t nargs) noexcept {
-  PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", sig.name,
+  PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL, sig.name,
                sig.positional, sig.positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
   return -1;
 }
@@ -60,7 +60,7 @@ VARNOTH_COLD int missing_arguments(const Signature &sig, PyObject *const *out) n
       return -1;
     }
   }
-  PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U", sig.name,
+  PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENTS, sig.name,
                count, count == 1 ? "" : "s", text.get());
   return -1;
 }
@@ -96,13 +96,11 @@ int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs
         }
       }
       if (found < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name,
-                     kw);
+        PyErr_Format(PyExc_TypeError, msg::UNEXPECTED_KEYWORD, sig.name, kw);
         return -1;
       }
       if (out[found] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", sig.name,
-                     sig.names[found]);
+        PyErr_Format(PyExc_TypeError, msg::DUPLICATE_ARGUMENT, sig.name, sig.names[found]);
         return -1;
       }
       out[found] = args[nargs + k];
