@@ -3,6 +3,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FuncFormatter  # noqa: E402
 
 import report  # noqa: E402
 
@@ -31,6 +32,10 @@ def _ratio_panel(ax, lane, op):
     ax.set_title("%s, lane %s" % (op, lane["lane"]), fontsize=10)
     if any_bar:
         ax.set_yscale("log")
+        fmt = FuncFormatter(lambda v, _: "%gx" % v)
+        ax.yaxis.set_major_formatter(fmt)
+        ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: "%gx" % v if str(v)[0] in "25" else ""))
+        ax.tick_params(axis="y", which="both", labelsize=7)
         ax.set_ylabel("peer time / varnoth time\n(above the red line: varnoth faster)", fontsize=8)
         ax.legend(fontsize=7, ncol=3)
     else:

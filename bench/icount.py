@@ -20,43 +20,65 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_PEERS = ["varnoth", "msgspec", "marshal"]
+DEFAULT_PEERS = ["varnoth", "msgspec"]
 
 
 def available():
     return shutil.which("valgrind")
 
 
-def run(workload_list, peer_names, python=sys.executable, log=print):
-    """Return ({workload: {peer: {"encode": Ir, "decode": Ir}}}, note)."""
+def run(workload_list, peer_names, python=sys.executable, log=print, jobs=None):
+    """Return ({workload: {peer: {"encode": Ir, "decode": Ir}}}, note).
+
+    One callgrind child per workload, run side by side: callgrind is slow and
+    single-threaded, and instruction counts do not depend on the other load.
+    """
     vg = available()
     if not vg:
         return {}, "valgrind not installed in this lane"
+    jobs = jobs or max(1, min(len(workload_list), (os.cpu_count() or 2) - 1))
     with tempfile.TemporaryDirectory(prefix="varnoth-icount-") as tmp:
-        data = os.path.join(tmp, "workloads.pickle")
-        with open(data, "wb") as f:
-            pickle.dump([(w.name, w.desc, w.obj, w.kind, w.json_ok, w.object_heavy)
-                         for w in workload_list], f, protocol=5)
-        regions = os.path.join(tmp, "regions.json")
-        out = os.path.join(tmp, "cg.out")
-        cmd = [vg, "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
-               "--callgrind-out-file=" + out, python, os.path.abspath(__file__), "--child",
-               data, regions] + list(peer_names)
-        log("icount: " + " ".join(cmd[:5]) + " ...")
-        r = subprocess.run(cmd, capture_output=True, text=True)
-        if r.returncode != 0:
-            return {}, "callgrind run failed: " + r.stderr.strip().splitlines()[-1][:200]
-        with open(regions) as f:
-            labels = json.load(f)
-        counts = []
-        for i in range(1, len(labels) + 1):
-            with open("%s.%d" % (out, i)) as f:
-                counts.append(next(int(ln.split()[1]) for ln in f if ln.startswith("summary:")))
-    empty = counts[0]
-    result = {}
-    for (w, p, op, per), n in zip(labels[1:], counts[1:]):
-        result.setdefault(w, {}).setdefault(p, {})[op] = max(0, n - empty) / per
-    return result, "callgrind, empty region (%d instructions) subtracted" % empty
+        children = []
+        for w in workload_list:
+            d = os.path.join(tmp, w.name)
+            os.mkdir(d)
+            data = os.path.join(d, "workload.pickle")
+            with open(data, "wb") as f:
+                pickle.dump((w.name, w.desc, w.obj, w.kind, w.json_ok, w.object_heavy), f, protocol=5)
+            cmd = [vg, "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
+                   "--callgrind-out-file=" + os.path.join(d, "cg.out"), python,
+                   os.path.abspath(__file__), "--child", data, os.path.join(d, "regions.json")]
+            children.append((w.name, d, cmd + list(peer_names)))
+        log("icount: %d callgrind children (%s), %d at a time" % (len(children), vg, jobs))
+        running, failed = [], []
+        queue = list(children)
+        while queue or running:
+            while queue and len(running) < jobs:
+                name, d, cmd = queue.pop(0)
+                err = open(os.path.join(d, "stderr"), "w")
+                running.append((name, d, subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err), err))
+            name, d, proc, err = running.pop(0)
+            if proc.wait() != 0:
+                failed.append(name)
+            err.close()
+        result = {}
+        empty = None
+        for name, d, _ in children:
+            if name in failed:
+                continue
+            with open(os.path.join(d, "regions.json")) as f:
+                labels = json.load(f)
+            counts = []
+            for i in range(1, len(labels) + 1):
+                with open("%s.%d" % (os.path.join(d, "cg.out"), i)) as f:
+                    counts.append(next(int(ln.split()[1]) for ln in f if ln.startswith("summary:")))
+            empty = counts[0]
+            for (w, p, op, per), n in zip(labels[1:], counts[1:]):
+                result.setdefault(w, {}).setdefault(p, {})[op] = max(0, n - empty) / per
+    note = "callgrind, the cost of an empty region (%s instructions) subtracted" % empty
+    if failed:
+        note += "; failed under callgrind: " + ", ".join(failed)
+    return result, note
 
 
 def _child(data, regions_path, names):
@@ -66,24 +88,24 @@ def _child(data, regions_path, names):
     import workloads
 
     with open(data, "rb") as f:
-        wl = [workloads.Workload(n, d, o, kind=k, json_ok=j, object_heavy=h)
-              for n, d, o, k, j, h in pickle.load(f)]
+        n, d, o, k, j, h = pickle.load(f)
+    w = workloads.Workload(n, d, o, kind=k, json_ok=j, object_heavy=h)
     ps = peers.load(names)
     labels = []
     os.getppid()
     os.getpgrp()
     labels.append(("empty", "", "", 1))
-    for w in wl:
-        for p in ps:
-            c = measure.prepare(w, p)
-            if c.status != "ok":
-                continue
-            for op, fn in (("encode", c.encode), ("decode", c.decode)):
-                fn()
-                os.getppid()
-                fn()
-                os.getpgrp()
-                labels.append((w.name, p.name, op, w.per))
+    for p in ps:
+        c = measure.prepare(w, p, check=False)
+        if c.status != "ok":
+            continue
+        for op, fn in (("encode", c.encode), ("decode", c.decode)):
+            if w.kind != "one" or w.name == "deep":
+                fn()  # warm-up where it is cheap; the big ones have run once in prepare
+            os.getppid()
+            fn()
+            os.getpgrp()
+            labels.append((w.name, p.name, op, w.per))
     with open(regions_path, "w") as f:
         json.dump(labels, f)
 

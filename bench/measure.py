@@ -37,8 +37,12 @@ def _reason_missing(peer, op):
     return peer.missing or (peer.encode_missing if op == "encode" else peer.decode_missing)
 
 
-def prepare(workload, peer):
-    """Build the callables of one pair and check its round trip; sets ``status`` when it fails."""
+def prepare(workload, peer, check=True):
+    """Build the callables of one pair and check its round trip; sets ``status`` when it fails.
+
+    ``check=False`` skips the comparison (for runs under callgrind, where the
+    main process has already checked the same pair).
+    """
     c = Case(workload, peer)
     if peer.missing:
         c.status = "missing"
@@ -56,7 +60,7 @@ def prepare(workload, peer):
         if workload.kind == "each":
             enc, dec = peer.encoder(), peer.decoder()
             blobs = [enc(x) for x in obj]
-            back = [dec(b) for b in blobs]
+            back = [dec(b) for b in blobs] if check else obj
             c.encoded = blobs
             c.size = sum(map(len, blobs)) / len(blobs)
 
@@ -76,8 +80,8 @@ def prepare(workload, peer):
             def encode():
                 return enc_peer.stream_encode(items)
 
-            back = run()
-            if encode() != data:
+            back = run() if check else obj
+            if check and encode() != data:
                 raise AssertionError("stream encoding is not deterministic")
             c.encoded = data
             c.size = len(data)
@@ -85,7 +89,7 @@ def prepare(workload, peer):
         else:
             enc, dec = peer.encoder(), peer.decoder()
             data = enc(obj)
-            back = dec(data)
+            back = dec(data) if check else obj
             c.encoded = data
             c.size = len(data)
 
@@ -98,7 +102,7 @@ def prepare(workload, peer):
     except Exception as e:  # a peer that cannot carry the data is reported, not fatal
         c.status = "error: %s: %s" % (e.__class__.__name__, str(e)[:120])
         return c
-    if back != obj:
+    if check and back != obj:
         c.status = "wrong: decoded object differs from the input"
         return c
     c.encode, c.decode = encode, decode
@@ -189,8 +193,16 @@ def decode_peak(fn):
     return peak
 
 
-def memcpy_task(workload):
-    """The floor for the bytes payloads: copy every payload once into a preallocated buffer."""
+def memcpy_tasks(workload):
+    """Floors for the bytes payloads, as {name: fn}.
+
+    ``copy``: every payload copied once into a preallocated, already touched
+    buffer (the machine's memcpy bandwidth); ``new_bytes``: the payloads
+    copied into one new bytes object, the least an encoder returning bytes
+    does; ``new_each``: each payload copied into a new bytes object of its
+    own, the least a decoder does. The two ``new`` floors pay for fresh
+    memory as the serializers do.
+    """
     payloads = workload.obj
     total = sum(map(len, payloads))
     out = bytearray(total)
@@ -201,8 +213,16 @@ def memcpy_task(workload):
         spans.append((pos, pos + len(p), p))
         pos += len(p)
 
-    def run():
+    def copy():
         for a, b, p in spans:
             view[a:b] = p
 
-    return run
+    copy()
+
+    def new_bytes():
+        return bytes(out)
+
+    def new_each():
+        return [bytes(view[a:b]) for a, b, _ in spans]
+
+    return {"copy": copy, "new_bytes": new_bytes, "new_each": new_each}

@@ -191,15 +191,23 @@ def targets(lanes):
         out.append("- Within %.1fx marshal: **not measured** (varnoth not built)." % MARSHAL_TARGET)
     # 3. Within 1.5x of memcpy on the 64 KiB payloads.
     for lane in lanes:
-        m = lane.get("memcpy", {}).get("binary")
+        mc = lane.get("memcpy", {})
+        m = mc.get("binary")
         v = lane["results"].get("binary", {}).get("varnoth", {})
         if m and v.get("status") == "ok":
             enc, dec = v["encode"] / m, v["decode"] / m
             ok = enc <= MEMCPY_TARGET and dec <= MEMCPY_TARGET
+            fresh = ""
+            if mc.get("binary_new_bytes") and mc.get("binary_new_each"):
+                fresh = (" Against copying into fresh memory as a serializer must (one new bytes "
+                         "object of it all: %s; a new bytes object per payload: %s): encode %.2fx, "
+                         "decode %.2fx." % (fmt_time(mc["binary_new_bytes"]), fmt_time(mc["binary_new_each"]),
+                                            v["encode"] / mc["binary_new_bytes"],
+                                            v["decode"] / mc["binary_new_each"]))
             out.append("- Within %.1fx memcpy on the 64 KiB payloads (%s): %s: encode %.2fx, decode %.2fx "
-                       "the time of one memcpy of the 62.5 MiB (%s, %.1f GB/s)." % (
+                       "the time of one memcpy of the 62.5 MiB into a warm buffer (%s, %.1f GB/s).%s" % (
                            MEMCPY_TARGET, lane["lane"], "**met**" if ok else "**missed**", enc, dec,
-                           fmt_time(m), 1000 * 65536 / m / 1e9))
+                           fmt_time(m), 1000 * 65536 / m / 1e9, fresh))
     # 4. Scaling.
     for lane in lanes:
         sc = lane.get("scaling") or {}
@@ -230,7 +238,10 @@ def scaling_tables(lane):
         return ""
     out = ["### Scaling, lane %s" % lane["lane"], "",
            "Speed-up of aggregate throughput over one thread (records workload; each thread "
-           "does the same number of operations; best of the runs at each thread count).", ""]
+           "does the same number of operations; best of the runs at each thread count). CPU use: "
+           "the threads' CPU time over threads x wall time; low means they waited (a lock, or "
+           "other load on the machine), high with a poor speed-up means they ran but got in "
+           "each other's way.", ""]
     counts = None
     for case, label in (("own", "independent objects"), ("shared", "one shared input")):
         for peer in PEER_ORDER:
@@ -239,14 +250,15 @@ def scaling_tables(lane):
                 continue
             if counts is None:
                 counts = sorted(next(iter(curves.values())), key=int)
-                out.append("| case | peer | op | %s | ops/s at 1 |" % " | ".join("%s thr" % n for n in counts))
-                out.append("|" + "---|" * (len(counts) + 4))
+                out.append("| case | peer | op | %s | ops/s at %s | CPU use at %s |" % (
+                    " | ".join("%s thr" % n for n in counts), counts[0], counts[-1]))
+                out.append("|" + "---|" * (len(counts) + 5))
             for op in ("encode", "decode"):
                 c = curves.get(op)
                 if c:
-                    out.append("| %s | %s | %s | %s | %.0f |" % (
+                    out.append("| %s | %s | %s | %s | %.0f | %.0f%% |" % (
                         label, peer, op, " | ".join("x%.2f" % c[n]["speedup"] for n in counts),
-                        c[counts[0]]["throughput"]))
+                        c[counts[0]]["throughput"], 100 * c[counts[-1]].get("cpu_util", 0)))
     return "\n".join(out) + "\n"
 
 

@@ -118,7 +118,8 @@ def measure_lane(args):
     memcpy = {}
     for w in wl:
         if w.name == "binary":
-            tasks.append((("binary", "memcpy", "copy"), measure.memcpy_task(w), 1))
+            for name, fn in measure.memcpy_tasks(w).items():
+                tasks.append((("binary", "memcpy", name), fn, 1))
     repeats = args.repeats or (3 if args.quick else 9)
     min_sample = 0.01 if args.quick else 0.025
     log("timing %d pairs x %d samples" % (len(tasks), repeats))
@@ -142,14 +143,16 @@ def measure_lane(args):
         entry["framed"] = c.w.kind == "stream" and c.p.framed_stream
         if c.cross:
             entry["cross"] = c.cross
-    if ("binary", "memcpy", "copy") in timed:
-        memcpy["binary"] = timed[("binary", "memcpy", "copy")][0]
+    for (w, p, name), (med, _, _) in timed.items():
+        if p == "memcpy":
+            memcpy[w if name == "copy" else w + "_" + name] = med
 
     if not args.no_memory and not args.quick:
         t = time.perf_counter()
         for c in cases:
             if c.status == "ok":
-                results[c.w.name][c.p.name]["decode_peak"] = measure.decode_peak(c.decode) / c.w.per
+                # For "each" the decode keeps no result, so this is already per message.
+                results[c.w.name][c.p.name]["decode_peak"] = measure.decode_peak(c.decode)
         log("decode peak memory took %.1fs" % (time.perf_counter() - t))
 
     scale = {}
@@ -157,8 +160,8 @@ def measure_lane(args):
     if want_scaling:
         counts = [int(x) for x in args.threads.split(",")]
         t = time.perf_counter()
-        scale = scaling.run(ps, counts, duration=0.05 if args.quick else 0.15,
-                            repeats=1 if args.quick else 3, progress=lambda m: log("scaling " + m))
+        scale = scaling.run(ps, counts, duration=0.05 if args.quick else 0.1,
+                            repeats=1 if args.quick else 5, progress=lambda m: log("scaling " + m))
         log("scaling took %.1fs" % (time.perf_counter() - t))
 
     icounts, icount_note = {}, "not run (--quick or --no-icount)"

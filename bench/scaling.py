@@ -30,15 +30,23 @@ def _records(seed_offset):
 
 
 def _run_threads(n, make_fn, ops):
-    """Start n threads on a barrier, each calling its fn ``ops`` times; return wall seconds."""
+    """Start n threads on a barrier, each calling its fn ``ops`` times.
+
+    Returns (wall seconds, CPU utilisation): the threads' summed CPU time over
+    n x wall. Low utilisation means the threads waited (a lock, or other load
+    on the machine took the cores); high utilisation with a poor speed-up
+    means they ran but got in each other's way (shared cache lines, allocator).
+    """
     fns = [make_fn(i) for i in range(n)]
     barrier = threading.Barrier(n + 1)
-    done = []
+    done, cpu = [], []
 
     def work(fn):
         barrier.wait()
+        c0 = time.thread_time()
         for _ in range(ops):
             fn()
+        cpu.append(time.thread_time() - c0)
         done.append(time.perf_counter())
 
     threads = [threading.Thread(target=work, args=(fn,)) for fn in fns]
@@ -48,7 +56,8 @@ def _run_threads(n, make_fn, ops):
     t0 = time.perf_counter()
     for t in threads:
         t.join()
-    return max(done) - t0
+    wall = max(done) - t0
+    return wall, sum(cpu) / (n * wall)
 
 
 def run(peers, thread_counts, duration, repeats, progress=None):
@@ -95,18 +104,26 @@ def run(peers, thread_counts, duration, repeats, progress=None):
                             def make(i):
                                 dec = p.decoder()
                                 return lambda: dec(blob)
-                    curve = {}
+                    curve = {n: {"runs": [], "util": []} for n in thread_counts}
+                    # Rounds over all thread counts, so slow spells of the
+                    # machine fall on every count alike.
+                    for _ in range(repeats):
+                        for n in thread_counts:
+                            wall, util = _run_threads(n, make, ops)
+                            curve[n]["runs"].append(n * ops / wall)
+                            curve[n]["util"].append(util)
+                            gc.collect()
                     for n in thread_counts:
-                        runs = [n * ops / _run_threads(n, make, ops) for _ in range(repeats)]
-                        curve[n] = {"throughput": max(runs), "runs": runs}
-                        gc.collect()
+                        best = max(range(repeats), key=lambda i: curve[n]["runs"][i])
+                        curve[n]["throughput"] = curve[n]["runs"][best]
+                        curve[n]["cpu_util"] = curve[n]["util"][best]
                     base = curve[thread_counts[0]]["throughput"] / thread_counts[0]
                     for n in thread_counts:
                         curve[n]["speedup"] = curve[n]["throughput"] / base
                     result[case].setdefault(p.name, {})[op] = curve
                     if progress:
                         progress("%s %s %s: %s" % (case, p.name, op, "  ".join(
-                            "%d:x%.2f" % (n, curve[n]["speedup"]) for n in thread_counts)))
+                            "%d:x%.2f(%.0f%%)" % (n, curve[n]["speedup"], 100 * curve[n]["cpu_util"]) for n in thread_counts)))
     finally:
         if was:
             gc.enable()
