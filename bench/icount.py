@@ -11,6 +11,7 @@ empty region is subtracted. (``perf stat -e instructions`` would do, but this
 machine's virtual CPU exposes no counters.)
 """
 
+import gc
 import json
 import os
 import pickle
@@ -91,6 +92,7 @@ def _child(data, regions_path, names):
         n, d, o, k, j, h = pickle.load(f)
     w = workloads.Workload(n, d, o, kind=k, json_ok=j, object_heavy=h)
     ps = peers.load(names)
+    gc.disable()  # as in the timed runs; a collection inside a region would count too
     labels = []
     os.getppid()
     os.getpgrp()
@@ -102,17 +104,45 @@ def _child(data, regions_path, names):
         for op, fn in (("encode", c.encode), ("decode", c.decode)):
             if w.kind != "one" or w.name == "deep":
                 fn()  # warm-up where it is cheap; the big ones have run once in prepare
+            # The result is kept past the region: its deallocation is not the call's cost.
             os.getppid()
-            fn()
+            r = fn()
             os.getpgrp()
+            del r
             labels.append((w.name, p.name, op, w.per))
     with open(regions_path, "w") as f:
         json.dump(labels, f)
 
 
+def profile(workload, peer, outdir, python=sys.executable):
+    """Keep the callgrind dumps of one workload for one peer, for callgrind_annotate.
+
+    Build varnoth with ``-Csetup-args=-Ddebug=true`` first for line numbers.
+    """
+    sys.path.insert(0, HERE)
+    import workloads
+
+    os.makedirs(outdir, exist_ok=True)
+    w = workloads.build([workload])[0]
+    data = os.path.join(outdir, "workload.pickle")
+    with open(data, "wb") as f:
+        pickle.dump((w.name, w.desc, w.obj, w.kind, w.json_ok, w.object_heavy), f, protocol=5)
+    out = os.path.join(outdir, "cg.out")
+    subprocess.run([available(), "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
+                    "--dump-instr=yes", "--callgrind-out-file=" + out, python, os.path.abspath(__file__),
+                    "--child", data, os.path.join(outdir, "regions.json"), peer], check=True)
+    with open(os.path.join(outdir, "regions.json")) as f:
+        labels = json.load(f)
+    for i, (_, _, op, _) in enumerate(labels[1:], start=2):
+        print("%s %s %s: %s.%d" % (workload, peer, op, out, i))
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--child"]:
         _child(sys.argv[2], sys.argv[3], sys.argv[4:])
+    elif sys.argv[1:2] == ["--profile"]:
+        # icount.py --profile WORKLOAD PEER OUTDIR: then callgrind_annotate --inclusive=yes FILE
+        profile(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.path.insert(0, HERE)
         import workloads
