@@ -4,9 +4,9 @@
 Every (workload, peer) pair is checked first: the decoded object must equal
 the input (and varnoth's bytes must read back in the other MessagePack peers
 and theirs in varnoth). Only pairs that pass are timed. Timing runs with the
-garbage collector off, in randomised order with the samples of all pairs
-interleaved, so drift of the machine spreads over every pair alike; the
-figure kept is the median sample.
+garbage collector off, in randomised order with the samples of the pairs of
+one workload interleaved, so drift of the machine spreads over the pairs
+that are compared alike; the figure kept is the median sample.
 """
 
 import gc
@@ -160,8 +160,19 @@ def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, pr
                 t = _time_once(fn, 1)
             loops[key] = int(min_sample / max(t, 1e-9)) + 1 if t < min_sample else 1
             reps[key] = repeats if t < slow else min(repeats, slow_repeats)
-        order = [(key, fn, per) for key, fn, per in tasks for _ in range(reps[key])]
-        random.Random(seed).shuffle(order)
+        # Workloads in random order, and within each the samples of all its
+        # pairs shuffled together: pairs that are compared share the same heap
+        # history, which a 64 MiB workload run just before would otherwise skew.
+        rng = random.Random(seed)
+        groups = {}
+        for key, fn, per in tasks:
+            groups.setdefault(key[0], []).extend([(key, fn, per)] * reps[key])
+        names = list(groups)
+        rng.shuffle(names)
+        order = []
+        for name in names:
+            rng.shuffle(groups[name])
+            order.extend(groups[name])
         samples = {key: [] for key, _, _ in tasks}
         for i, (key, fn, per) in enumerate(order):
             samples[key].append(_time_once(fn, loops[key]) / per)

@@ -290,8 +290,10 @@ def icount_table(lane):
 CAVEATS = """\
 ## Caveats
 
-- Ratios come from one process run per lane, with all pairs' samples interleaved in random
-  order and the garbage collector off while timing; absolute times vary between machines.
+- Ratios come from one process run per lane, with the garbage collector off while timing;
+  workloads run in random order, and within a workload the samples of all peers are
+  interleaved in random order. Absolute times vary between machines. Heap state matters:
+  run alone, a pair can differ from the full run by some 10-30% (seen on floats decode).
   The machine is a KVM guest that exposes no hardware counters, so instruction counts come
   from callgrind, which simulates and is slow, not from `perf`.
 - varnoth encodes through one reused `Packer().pack` (and msgspec through one reused
