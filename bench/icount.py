@@ -129,7 +129,7 @@ def profile(workload, peer, outdir, python=sys.executable):
         pickle.dump((w.name, w.desc, w.obj, w.kind, w.json_ok, w.object_heavy), f, protocol=5)
     out = os.path.join(outdir, "cg.out")
     subprocess.run([available(), "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
-                    "--dump-instr=yes", "--callgrind-out-file=" + out, python, os.path.abspath(__file__),
+                    "--dump-instr=yes"] + (["--cache-sim=yes"] if os.environ.get("BENCH_CACHE_SIM") else []) + ["--callgrind-out-file=" + out, python, os.path.abspath(__file__),
                     "--child", data, os.path.join(outdir, "regions.json"), peer], check=True)
     with open(os.path.join(outdir, "regions.json")) as f:
         labels = json.load(f)

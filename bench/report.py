@@ -211,6 +211,9 @@ def targets(lanes):
     # 4. Scaling.
     for lane in lanes:
         sc = lane.get("scaling") or {}
+        busy = _busy_note(lane)
+        if busy and sc.get("own", {}).get("varnoth"):
+            out.append("- Scaling figures below: %s" % busy)
         top = None
         for case, target, label in (("own", SCALE_OWN_TARGET, "independent objects"),
                                     ("shared", SCALE_SHARED_TARGET, "one shared input")):
@@ -232,9 +235,21 @@ def targets(lanes):
     return "\n".join(out) + "\n"
 
 
+def _busy_note(lane):
+    """A warning when other work held the cores that the scaling runs needed."""
+    sc = lane.get("scaling") or {}
+    load = sc.get("load")
+    threads = [int(x) for x in (lane.get("scaling_threads") or "8").split(",")]
+    if not load or max(load) + max(threads) <= lane["cores"]:
+        return ""
+    return ("**the machine was busy** (load average %s during the scaling runs on %d cores, so "
+            "fewer than %d cores were free); the speed-ups at high thread counts are lower bounds."
+            % (" / ".join(str(x) for x in load), lane["cores"], max(threads)))
+
+
 def scaling_tables(lane):
     sc = lane.get("scaling") or {}
-    if not sc or not any(sc.values()):
+    if not sc.get("own") and not sc.get("shared"):
         return ""
     out = ["### Scaling, lane %s" % lane["lane"], "",
            "Speed-up of aggregate throughput over one thread (records workload; each thread "
@@ -242,6 +257,8 @@ def scaling_tables(lane):
            "the threads' CPU time over threads x wall time; low means they waited (a lock, or "
            "other load on the machine), high with a poor speed-up means they ran but got in "
            "each other's way.", ""]
+    if _busy_note(lane):
+        out += ["Note: " + _busy_note(lane), ""]
     counts = None
     for case, label in (("own", "independent objects"), ("shared", "one shared input")):
         for peer in PEER_ORDER:

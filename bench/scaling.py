@@ -38,11 +38,14 @@ def _run_threads(n, make_fn, ops):
     means they ran but got in each other's way (shared cache lines, allocator).
     """
     fns = [make_fn(i) for i in range(n)]
-    barrier = threading.Barrier(n + 1)
-    done, cpu = [], []
+    barrier = threading.Barrier(n)
+    start, done, cpu = [], [], []
 
     def work(fn):
         barrier.wait()
+        # Each thread stamps its own start: the first one may be at work
+        # before any other thread is scheduled again.
+        start.append(time.perf_counter())
         c0 = time.thread_time()
         for _ in range(ops):
             fn()
@@ -52,11 +55,9 @@ def _run_threads(n, make_fn, ops):
     threads = [threading.Thread(target=work, args=(fn,)) for fn in fns]
     for t in threads:
         t.start()
-    barrier.wait()
-    t0 = time.perf_counter()
     for t in threads:
         t.join()
-    wall = max(done) - t0
+    wall = max(done) - min(start)
     return wall, sum(cpu) / (n * wall)
 
 
