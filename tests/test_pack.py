@@ -830,6 +830,32 @@ class TestPackerSurface:
         for _ in range(3):
             assert p.pack(big) == h("c6 00 01 86 a0") + big
 
+    @pytest.mark.parametrize("size", [10, 70000, 3 << 20, 9 << 20])
+    def test_results_stay_intact_across_calls(self, size):
+        # Large outputs become the returned bytes objects themselves.
+        p = Packer(buf_size=1024)
+        first = p.pack(b"a" * size)
+        second = p.pack(b"b" * size)
+        third = p.pack([b"c" * size, 1])
+        assert first[-size:] == b"a" * size and second[-size:] == b"b" * size
+        assert third[-1:] == b"\x01" and third.count(b"c") == size
+        assert hash(first) == hash(bytes(first)) and first[: len(first)] == first
+        assert pickle.loads(pickle.dumps(second)) == second
+        assert p.pack(1) == b"\x01"
+
+    def test_large_output_while_exported_is_copied(self):
+        p = Packer(autoreset=False)
+        p.pack(b"z" * 100000)
+        with p.getbuffer() as view:
+            copy_ = p.bytes()
+            assert bytes(view) == copy_
+        p.__init__(autoreset=True)
+        assert p.pack(1) == copy_ + b"\x01"
+
+    def test_buffer_that_cannot_be_allocated(self):
+        with pytest.raises(MemoryError, match=r"^Unable to allocate internal buffer\.$"):
+            Packer(buf_size=2**62)
+
     def test_buffer_protocol_and_export_rule(self):
         p = Packer(autoreset=False)
         p.pack(1)
@@ -948,10 +974,47 @@ class TestPackerSurface:
         assert ref() is None
 
 
+def _values():
+    from hypothesis import strategies as st
+
+    scalars = (
+        st.none()
+        | st.booleans()
+        | st.integers(-(2**63), 2**64 - 1)
+        | st.floats(allow_nan=False)
+        | st.text(st.characters(codec="utf-8", max_codepoint=0x1FFFF), max_size=40)
+        | st.binary(max_size=300)
+    )
+    return st.recursive(
+        scalars,
+        lambda inner: st.lists(inner, max_size=20)
+        | st.dictionaries(st.text(max_size=8) | st.integers(-5, 5), inner, max_size=20),
+        max_leaves=60,
+    )
+
+
 @pytest.mark.skipif(not hasattr(varnoth, "unpackb"), reason="decoder not built")
 def test_round_trip_with_our_decoder():
-    obj = {"a": [1, -2, 3.5, None, True], "b": b"bin", "c": {"d": "é" * 40}}
-    assert varnoth.unpackb(packb(obj)) == obj
+    hypothesis = pytest.importorskip("hypothesis")
+
+    @hypothesis.settings(max_examples=300, deadline=None)
+    @hypothesis.given(_values())
+    def check(obj):
+        assert varnoth.unpackb(packb(obj), strict_map_key=False) == obj
+
+    check()
+
+
+def test_round_trip_with_msgspec():
+    msgspec = pytest.importorskip("msgspec")
+    hypothesis = pytest.importorskip("hypothesis")
+
+    @hypothesis.settings(max_examples=300, deadline=None)
+    @hypothesis.given(_values())
+    def check(obj):
+        assert msgspec.msgpack.decode(packb(obj)) == obj
+
+    check()
 
 
 def test_cross_check_with_msgspec():

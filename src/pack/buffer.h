@@ -55,6 +55,40 @@ VARNOTH_NOINLINE int ensure_slow(PackBuffer &b, size_t n) noexcept;
 }
 VARNOTH_INLINE void commit(PackBuffer &b, size_t n) noexcept { b.length += n; }
 
+// memcpy for payloads, with short ones (most keys and text) copied inline
+// instead of through a call.
+VARNOTH_INLINE void copy_payload(char *dst, const char *src, size_t n) noexcept {
+  if (n <= 16) {
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, src, 8);
+      std::memcpy(&tail, src + n - 8, 8);
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, src, 4);
+      std::memcpy(&tail, src + n - 4, 4);
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n != 0) {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
+    }
+    return;
+  }
+  if (n <= 32) {
+    char head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+    return;
+  }
+  std::memcpy(dst, src, n);
+}
+
 // Appends one byte code followed by `len` bytes of big-endian `v`.
 template <size_t N, typename T>
 VARNOTH_INLINE int put_code_be(PackBuffer &b, uint8_t code, T v) noexcept {
@@ -260,7 +294,7 @@ VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noe
   }
   char *p = b.block + b.length;
   store_str_header(b, p, n);
-  std::memcpy(p + h, data, n);
+  copy_payload(p + h, data, n);
   commit(b, h + n);
   return 0;
 }
@@ -273,9 +307,7 @@ VARNOTH_INLINE void store_bin_header(const PackBuffer &b, char *p, size_t n) noe
   }
   char *p = b.block + b.length;
   store_bin_header(b, p, n);
-  if (n != 0) {
-    std::memcpy(p + h, data, n);
-  }
+  copy_payload(p + h, data, n);
   commit(b, h + n);
   return 0;
 }

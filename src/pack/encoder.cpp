@@ -257,6 +257,7 @@ public:
       errors_ = Ref::borrow(self->unicode_errors);
     }
     mode_ = LeafMode{single_float_, !errors_};
+    plain_ext_ = strict_ || Py_IS_TYPE(g.ext_type, &PyType_Type);
   }
 
   // _pack: the depth check, then the exact builtins by type pointer, then the
@@ -284,10 +285,13 @@ private:
     if (type == &PyDict_Type) {
       return pack_dict(obj, d);
     }
-    if (type == &PyList_Type) {
+    // Exact lists and tuples come after the ExtType test in the ordered
+    // tests; skipping that test is safe while isinstance cannot run Python
+    // code for them, that is while ExtType's metaclass is `type` itself.
+    if (type == &PyList_Type && plain_ext_) {
       return pack_list(obj, d);
     }
-    if (type == &PyTuple_Type && !strict_) {
+    if (type == &PyTuple_Type && !strict_ && plain_ext_) {
       return pack_tuple(obj, d);
     }
     if (!hook_) {
@@ -325,6 +329,7 @@ private:
   bool single_float_;
   bool datetime_;
   LeafMode mode_;
+  bool plain_ext_; // the ExtType test cannot match an exact list or tuple
 };
 
 // _pack_inner: the fixed order of type tests in both strictness regimes.
