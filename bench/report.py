@@ -329,6 +329,33 @@ CAVEATS = """\
 """
 
 
+def summary(lanes):
+    """The headline table: varnoth against msgspec, ormsgpack and marshal, per workload and lane."""
+    cols = []
+    for lane in lanes:
+        for peer in ("msgspec", "ormsgpack", "marshal"):
+            info = lane["peers"].get(peer)
+            if info and not info["missing"]:
+                cols.append((lane, peer))
+    if not cols:
+        return ""
+    head = " | ".join("vs %s (%s) enc / dec" % (p, ln["lane"]) for ln, p in cols)
+    out = ["| workload | %s |" % head, "|" + "---|" * (len(cols) + 1)]
+    wl = list(lanes[-1]["workloads"])
+    for w in wl:
+        cells = []
+        for lane, peer in cols:
+            pair = []
+            for op in ("encode", "decode"):
+                r = ratio(lane, w, peer, op)
+                entry = lane["results"].get(w, {}).get(peer, {})
+                pair.append("-" if r is None else "%.2fx%s" % (r, "*" if entry.get("framed") else ""))
+            cells.append(" / ".join(pair))
+        out.append("| %s | %s |" % (w, " | ".join(cells)))
+    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), median of the samples; "
+            "`*`: the peer was handed the message boundaries.\n\n" + "\n".join(out) + "\n")
+
+
 def render(lanes):
     first = lanes[-1]
     out = ["# varnoth benchmarks", "",
@@ -342,6 +369,9 @@ def render(lanes):
     if len(fps) != len({w for w, _ in fps}):
         out.append("- **The lanes generated different workload data** (fingerprints differ).")
     out.append("")
+    head = summary(lanes)
+    if head:
+        out += ["## Summary", "", head]
     out.append(targets(lanes))
     out.append("## Times and ratios\n")
     for lane in lanes:
@@ -379,3 +409,20 @@ def render(lanes):
                        " / ".join(str(x) for x in ln.get("load", ["?"]))))
     out.append("- CPU: %s, %d cores" % (first["cpu"], first["cores"]))
     return "\n".join(out) + "\n"
+
+
+def summary_note(lanes):
+    """A short excerpt for the README: the headline table with where and when it was measured."""
+    first = lanes[-1]
+    lines = ["Benchmarks (`make bench`), %s, commit `%s`, %s (%d cores); %s." % (
+        first["date"], first["commit"], first["cpu"], first["cores"],
+        "; ".join("lane %s: Python %s%s" % (ln["lane"], ln["python"].split()[0],
+                                            ", free-threaded, GIL off" if ln["free_threaded"]
+                                            and not ln["gil_enabled"] else "")
+                  for ln in lanes)),
+             "", summary(lanes)]
+    loads = ["%s %s" % (ln["lane"], " / ".join(str(x) for x in ln.get("load", []))) for ln in lanes]
+    lines.append("Load average at start / end of each lane: %s. Full table, targets, memory, "
+                 "scaling and instruction counts: bench/results/latest.md; chart: "
+                 "bench/results/latest.png.\n" % "; ".join(loads))
+    return "\n".join(lines)

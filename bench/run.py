@@ -249,6 +249,8 @@ def main():
     os.makedirs(args.report_dir, exist_ok=True)
     with open(os.path.join(args.report_dir, "latest.md"), "w") as f:
         f.write(md)
+    with open(os.path.join(args.report_dir, "summary.md"), "w") as f:
+        f.write(report.summary_note(lanes))
     print(md)
     png = os.path.join(args.report_dir, "latest.png")
     try:
