@@ -161,7 +161,7 @@ def measure_lane(args):
         counts = [int(x) for x in args.threads.split(",")]
         t = time.perf_counter()
         load_scaling = os.getloadavg()[0]
-        scale = scaling.run(ps, counts, duration=0.05 if args.quick else 0.1,
+        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.1,
                             repeats=1 if args.quick else 5, progress=lambda m: log("scaling " + m))
         log("scaling took %.1fs" % (time.perf_counter() - t))
         scale["load"] = [round(load_scaling, 1), round(os.getloadavg()[0], 1)]
