@@ -259,6 +259,12 @@ def scaling_tables(lane):
            "each other's way.", ""]
     if _busy_note(lane):
         out += ["Note: " + _busy_note(lane), ""]
+    ctl = sc.get("control")
+    if ctl:
+        ns = sorted(ctl, key=int)
+        out += ["Control: the same harness on a pure-Python loop that allocates and shares nothing "
+                "(what the machine offers at the time): %s." % ", ".join(
+                    "x%.2f at %s" % (ctl[n]["speedup"], n) for n in ns), ""]
     counts = None
     for case, label in (("own", "independent objects"), ("shared", "one shared input")):
         for peer in PEER_ORDER:

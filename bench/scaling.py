@@ -125,10 +125,46 @@ def run(peers, thread_counts, duration, repeats, progress=None):
                     if progress:
                         progress("%s %s %s: %s" % (case, p.name, op, "  ".join(
                             "%d:x%.2f(%.0f%%)" % (n, curve[n]["speedup"], 100 * curve[n]["cpu_util"]) for n in thread_counts)))
+        result["control"] = _control(thread_counts, duration, repeats)
+        if progress:
+            progress("control (pure Python loop): %s" % "  ".join(
+                "%d:x%.2f(%.0f%%)" % (n, c["speedup"], 100 * c["cpu_util"])
+                for n, c in result["control"].items()))
     finally:
         if was:
             gc.enable()
     return result
+
+
+def _control(thread_counts, duration, repeats):
+    """The same harness on a loop that allocates nothing and shares nothing.
+
+    Its speed-up is what the machine offers at that moment: on an idle machine
+    with enough cores it is close to linear, and when other work holds cores
+    it drops, telling apart a busy machine from contention in a serializer.
+    """
+    def spin():
+        x = 0
+        for i in range(20000):
+            x += i
+        return x
+
+    t1 = _time1(spin)
+    ops = max(3, int(duration / max(t1, 1e-6)))
+    curve = {n: {"runs": [], "util": []} for n in thread_counts}
+    for _ in range(repeats):
+        for n in thread_counts:
+            wall, util = _run_threads(n, lambda i: spin, ops)
+            curve[n]["runs"].append(n * ops / wall)
+            curve[n]["util"].append(util)
+    for n in thread_counts:
+        best = max(range(repeats), key=lambda i: curve[n]["runs"][i])
+        curve[n]["throughput"] = curve[n]["runs"][best]
+        curve[n]["cpu_util"] = curve[n]["util"][best]
+    base = curve[thread_counts[0]]["throughput"] / thread_counts[0]
+    for n in thread_counts:
+        curve[n]["speedup"] = curve[n]["throughput"] / base
+    return curve
 
 
 def _copy(b):
