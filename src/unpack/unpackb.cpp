@@ -212,40 +212,73 @@ VARNOTH_COLD PyObject *raise_status(DecodeStatus status) noexcept {
   }
 }
 
-PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+// unpackb's arguments after binding and conversion; the defaults are those of
+// a call with `packed` alone.
+struct UnpackbOptions {
+  PyObject *packed = nullptr; // borrowed, like every object here
+  PyObject *object_hook = Py_None;
+  PyObject *list_hook = Py_None;
+  PyObject *object_pairs_hook = Py_None;
+  PyObject *ext_hook = g.unpackb_default_ext_hook;
+  int use_list = 1;
+  int raw = 0;
+  int timestamp = 0;
+  int strict_map_key = 1;
+  int64_t limits[5] = {-1, -1, -1, -1, -1}; // str, bin, array, map, ext
+  char *errors = nullptr;                   // owned (PyMem)
+};
+
+// Binds and converts, unicode_errors last. Returns 0, or -1 with an
+// exception set and nothing owned.
+VARNOTH_NOINLINE int convert_arguments(PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames, UnpackbOptions *o) noexcept {
   PyObject *a[UNPACKB_ARGS] = {}; // borrowed
   if (bind_arguments(UNPACKB_SIGNATURE, args, nargs, kwnames, a) < 0) {
-    return nullptr;
+    return -1;
   }
-  int use_list = truth(a[A_USE_LIST], 1);
-  if (use_list < 0) {
-    return nullptr;
+  o->packed = a[A_PACKED];
+  auto given = [&](int i, PyObject *&field) {
+    if (a[i] != nullptr) {
+      field = a[i];
+    }
+  };
+  given(A_OBJECT_HOOK, o->object_hook);
+  given(A_LIST_HOOK, o->list_hook);
+  given(A_OBJECT_PAIRS_HOOK, o->object_pairs_hook);
+  given(A_EXT_HOOK, o->ext_hook);
+  if ((o->use_list = truth(a[A_USE_LIST], 1)) < 0 || (o->raw = truth(a[A_RAW], 0)) < 0) {
+    return -1;
   }
-  int raw = truth(a[A_RAW], 0);
-  if (raw < 0) {
-    return nullptr;
-  }
-  int timestamp = 0;
   if (a[A_TIMESTAMP] != nullptr) {
-    timestamp = PyLong_AsInt(a[A_TIMESTAMP]);
-    if (timestamp == -1 && PyErr_Occurred()) {
-      return nullptr;
+    o->timestamp = PyLong_AsInt(a[A_TIMESTAMP]);
+    if (o->timestamp == -1 && PyErr_Occurred()) {
+      return -1;
     }
   }
-  int strict_map_key = truth(a[A_STRICT_MAP_KEY], 1);
-  if (strict_map_key < 0) {
-    return nullptr;
+  if ((o->strict_map_key = truth(a[A_STRICT_MAP_KEY], 1)) < 0) {
+    return -1;
   }
-  int64_t limits[5];
   for (int i = 0; i < 5; ++i) {
-    if (to_ssize(a[A_MAX_STR_LEN + i], &limits[i]) < 0) {
-      return nullptr;
+    if (to_ssize(a[A_MAX_STR_LEN + i], &o->limits[i]) < 0) {
+      return -1;
     }
   }
-  char *errors = nullptr;
-  if (a[A_UNICODE_ERRORS] != nullptr && copy_error_handler_name(a[A_UNICODE_ERRORS], &errors) < 0) {
+  if (a[A_UNICODE_ERRORS] != nullptr &&
+      copy_error_handler_name(a[A_UNICODE_ERRORS], &o->errors) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+  UnpackbOptions o;
+  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
+    o.packed = args[0];
+  } else if (convert_arguments(args, nargs, kwnames, &o) < 0) {
     return nullptr;
   }
+  char *errors = o.errors;
+  int64_t *limits = o.limits;
 
   // Exact bytes are immutable and kept alive by the caller for the call: no
   // buffer view is needed.
@@ -253,12 +286,14 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   view.obj = nullptr;
   const char *buf;
   Py_ssize_t size;
-  PyObject *packed = a[A_PACKED];
+  PyObject *packed = o.packed;
   if (PyBytes_CheckExact(packed)) {
     buf = PyBytes_AS_STRING(packed);
     size = PyBytes_GET_SIZE(packed);
   } else if (get_data_from_buffer(packed, &view, &buf, &size) < 0) {
-    PyMem_Free(errors);
+    if (errors != nullptr) {
+      PyMem_Free(errors);
+    }
     return nullptr;
   }
   const int64_t len = size;
@@ -272,10 +307,8 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   // what it needs: frames above depth hold nothing by invariant.
   DecodeContext ctx;
   PyObject *result = nullptr;
-  auto hook = [&](int i, PyObject *fallback) { return a[i] == nullptr ? fallback : a[i]; };
-  if (init_ctx(&ctx, hook(A_OBJECT_HOOK, Py_None), hook(A_OBJECT_PAIRS_HOOK, Py_None),
-               hook(A_LIST_HOOK, Py_None), hook(A_EXT_HOOK, g.unpackb_default_ext_hook), use_list,
-               raw, timestamp, strict_map_key, errors, limits[0], limits[1], limits[2],
+  if (init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
+               o.raw, o.timestamp, o.strict_map_key, errors, limits[0], limits[1], limits[2],
                limits[3], limits[4]) == 0) {
     int64_t off = 0;
     DecodeStatus status = construct_step(&ctx, buf, len, &off);
@@ -294,7 +327,9 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   if (view.obj != nullptr) {
     PyBuffer_Release(&view);
   }
-  PyMem_Free(errors);
+  if (errors != nullptr) {
+    PyMem_Free(errors);
+  }
   return result;
 }
 
