@@ -16,6 +16,7 @@ def _ratio_panel(ax, lane, op):
     wl = list(lane["workloads"])
     width = 0.8 / max(1, len(peers))
     any_bar = False
+    lo, hi = 1.0, 1.0
     for i, p in enumerate(peers):
         xs, ys = [], []
         for j, w in enumerate(wl):
@@ -25,13 +26,16 @@ def _ratio_panel(ax, lane, op):
                 ys.append(r)
         if xs:
             any_bar = True
-            ax.bar(xs, ys, width, label=p, color=COLORS.get(p))
+            lo, hi = min(lo, min(ys)), max(hi, max(ys))
+            # Bars grow from the 1x line: up where varnoth is faster, down where it is slower.
+            ax.bar(xs, [y - 1 for y in ys], width, bottom=1, label=p, color=COLORS.get(p))
     ax.axhline(1.0, color="#d62728", lw=1.2, ls="--")
     ax.set_xticks(range(len(wl)))
     ax.set_xticklabels(wl, rotation=30, ha="right", fontsize=8)
     ax.set_title("%s, lane %s" % (op, lane["lane"]), fontsize=10)
     if any_bar:
         ax.set_yscale("log")
+        ax.set_ylim(min(0.8, lo * 0.85), hi * 1.25)
         fmt = FuncFormatter(lambda v, _: "%gx" % v)
         ax.yaxis.set_major_formatter(fmt)
         ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: "%gx" % v if str(v)[0] in "25" else ""))
@@ -58,6 +62,12 @@ def _scaling_panel(ax, lanes, case, label):
                         color=COLORS.get(p), label="%s %s" % (p, op),
                         lw=2.2 if p == "varnoth" else 1.2)
                 drawn = True
+    for lane in lanes:
+        ctl = (lane.get("scaling") or {}).get("control")
+        if ctl:
+            ns = sorted(ctl, key=int)
+            ax.plot([int(n) for n in ns], [ctl[n]["speedup"] for n in ns], "--", color="#555555",
+                    lw=1, label="control loop (machine)")
     ax.plot([1, top], [1, top], color="#999999", lw=0.8, label="linear")
     ax.set_xlabel("threads", fontsize=8)
     ax.set_ylabel("speed-up over 1 thread", fontsize=8)
