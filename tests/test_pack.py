@@ -182,6 +182,12 @@ class TestEncoder:
         obj = {"a": [1, (2, 3)], b"k": {None: 1.5}}
         assert packb(obj) == h("82 a1 61 92 01 92 02 03 c4 01 6b 81 c0 cb 3f f8 00 00 00 00 00 00")
 
+    @pytest.mark.parametrize("n", [255, 256, 257, 1000])
+    def test_long_dicts_match_their_pairs(self, n):
+        # Leaves are written in runs under the dict's lock; others break a run.
+        d = {i: (i if i % 7 else [i]) for i in range(n)}
+        assert packb(d) == Packer().pack_map_pairs(list(d.items()))
+
     def test_text_is_utf8(self):
         assert packb("é€😀") == h("a9 c3 a9 e2 82 ac f0 9f 98 80")
 

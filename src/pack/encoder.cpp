@@ -483,8 +483,11 @@ int Encoder::pack_text(PyObject *obj) noexcept {
 
 // An exact dict, one entry per step under the dict's own lock, with its size
 // compared at every step. Keys and values that run no Python code are written
-// while the lock is held, so they need no references of their own; any other
-// key or value is taken as a new reference and packed with the lock released.
+// while the lock is held, so they need no references of their own, and the
+// lock is kept across a run of up to DICT_RUN such entries; any other key or
+// value is taken as a new reference and packed with the lock released.
+constexpr int DICT_RUN = 256;
+
 int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   Py_ssize_t length = PyDict_GET_SIZE(dict);
   if (too_long(length)) {
@@ -502,6 +505,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
     const char *error = nullptr;
     bool failed = false;
     bool done = false;
+    int run = 0;
     {
       CriticalSection section(dict);
       for (;;) {
@@ -536,6 +540,9 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
           failed = true;
           break;
         }
+        if (++run == DICT_RUN) {
+          break; // let other threads at the dict now and then
+        }
       }
     }
     if (failed) {
@@ -546,6 +553,9 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
     }
     if (done) {
       break;
+    }
+    if (!value) {
+      continue;
     }
     if (key && pack_nonleaf(key.get(), d - 1) < 0) {
       return -1;
