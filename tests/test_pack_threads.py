@@ -183,16 +183,21 @@ def test_dict_same_size_churn_by_another_thread():
     outcomes_while_mutating(lambda: dict.fromkeys(range(64), "v"), mutate)
 
 
-def test_list_mutated_by_another_thread():
+@pytest.mark.parametrize(
+    "make",
+    [lambda: [[i] for i in range(60)], lambda: list(range(600)), lambda: ["s"] * 300 + [[1]] * 300],
+    ids=["containers", "leaves", "mixed"],
+)
+def test_list_mutated_by_another_thread(make):
     def mutate(lst):
         lst.append(["x"] * 3)
         lst.append("y")
-        if len(lst) > 100:
-            del lst[50:]
+        if len(lst) > 1000:
+            del lst[500:]
         else:
             lst.pop()
 
-    outcomes_while_mutating(lambda: [[i] for i in range(60)], mutate)
+    outcomes_while_mutating(make, mutate)
 
 
 def test_call_waits_for_another_threads_suspended_call():

@@ -487,6 +487,7 @@ int Encoder::pack_text(PyObject *obj) noexcept {
 // lock is kept across a run of up to DICT_RUN such entries; any other key or
 // value is taken as a new reference and packed with the lock released.
 constexpr int DICT_RUN = 256;
+constexpr int LIST_RUN = 256; // the same for the leaves of an exact list
 
 int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   Py_ssize_t length = PyDict_GET_SIZE(dict);
@@ -748,9 +749,39 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
     return 0;
   }
 #ifdef Py_GIL_DISABLED
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (PyList_GET_SIZE(list) != length) {
+  // Leaves are written straight from the list while its lock is held, in
+  // runs of up to LIST_RUN items; any other item is taken as a new reference
+  // with PyList_GetItemRef and packed with the lock released.
+  Py_ssize_t i = 0;
+  while (i < length) {
+    bool changed = false;
+    bool failed = false;
+    {
+      CriticalSection section(list);
+      for (int run = 0; run < LIST_RUN && i < length; ++run) {
+        if (PyList_GET_SIZE(list) != length) {
+          changed = true;
+          break;
+        }
+        int rc = write_leaf(out, mode, PyList_GET_ITEM(list, i), d);
+        if (rc == NOT_A_LEAF) {
+          break;
+        }
+        if (rc < 0) {
+          failed = true;
+          break;
+        }
+        ++i;
+      }
+    }
+    if (failed) {
+      return -1;
+    }
+    if (changed || (i < length && PyList_GET_SIZE(list) != length)) {
       return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
+    }
+    if (i == length) {
+      break;
     }
     Ref item = Ref::steal(PyList_GetItemRef(list, i));
     if (!item) {
@@ -760,13 +791,11 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
       }
       return -1;
     }
-    int rc = write_leaf(out, mode, item.get(), d);
-    if (rc == NOT_A_LEAF) {
-      rc = pack_nonleaf(item.get(), d - 1);
-    }
-    if (rc < 0) {
+    // Another thread may have stored a leaf there meanwhile: the full test.
+    if (pack(item.get(), d) < 0) {
       return -1;
     }
+    ++i;
   }
   if (PyList_GET_SIZE(list) != length) {
     return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
