@@ -227,9 +227,11 @@ def targets(lanes):
                 # 0.94 x N is the target when the machine has fewer than 8 cores.
                 goal = target if lane["cores"] >= 8 or case == "shared" else 0.94 * min(top, lane["cores"])
                 s = curve[n]["speedup"]
-                out.append("- Scaling, %s, %s at %d threads (%s): x%.2f against x%.1f: %s." % (
+                ctl = sc.get("control", {}).get(n)
+                out.append("- Scaling, %s, %s at %d threads (%s): x%.2f against x%.1f: %s%s." % (
                     label, op, top, lane["lane"], s, goal,
-                    "**met**" if s >= goal else "**missed** by %.2f" % (goal - s)))
+                    "**met**" if s >= goal else "**missed** by %.2f" % (goal - s),
+                    " (the control loop got x%.2f at the time)" % ctl["speedup"] if ctl else ""))
         if lane["free_threaded"] and not sc.get("own", {}).get("varnoth"):
             out.append("- Scaling (%s): **not measured** for varnoth (not built)." % lane["lane"])
     return "\n".join(out) + "\n"
