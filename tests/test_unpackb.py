@@ -797,3 +797,21 @@ def test_threads_decode_a_bytearray_another_thread_rewrites():
         t.join()
     stop.set()
     threads[0].join()
+
+
+@pytest.mark.parametrize(
+    "hook, kwargs", [("list_hook", {}), ("list_hook", {"use_list": False}), ("object_pairs_hook", {})]
+)
+def test_hooks_that_walk_the_gc_never_see_unfinished_containers(hook, kwargs):
+    def walk(obj):
+        for o in gc.get_objects():
+            if type(o) in (list, tuple):
+                [type(x) for x in o]  # a container with empty slots would crash here
+        return obj
+
+    data = h("93 91 01 81 a1 61 90 92 80 90")
+    expected = unpackb(data, **kwargs)
+    assert gc.is_tracked(expected)
+    assert unpackb(data, **{hook: walk}, **kwargs) == unpackb(data, **{hook: lambda o: o}, **kwargs)
+    unpackb(b"\x90", use_list=False)
+    assert not gc.is_tracked(())  # the shared empty tuple is left alone

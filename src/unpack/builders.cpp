@@ -11,6 +11,24 @@ namespace varnoth::unpack::build {
 
 namespace {
 
+// A list or tuple with empty slots must not be reachable through the garbage
+// collector (gc.get_objects() or gc.get_referrers() in a hook or on another
+// thread would hand it to Python code), so it is untracked until it is
+// finished. An empty one is finished at once and stays tracked.
+PyObject *hide(PyObject *c) noexcept {
+  if (c != nullptr && Py_SIZE(c) != 0 && PyObject_GC_IsTracked(c)) {
+    PyObject_GC_UnTrack(c);
+  }
+  return c;
+}
+
+// The interpreter's shared empty tuple is never tracked and must stay so.
+void show(PyObject *c) noexcept {
+  if (Py_SIZE(c) != 0 && !PyObject_GC_IsTracked(c)) {
+    PyObject_GC_Track(c);
+  }
+}
+
 VARNOTH_COLD int refuse_key(PyObject *key, PyObject *value) noexcept {
   PyErr_Format(PyExc_ValueError, msg::KEY_NOT_ALLOWED, Py_TYPE(key)->tp_name);
   Py_DECREF(key);
@@ -170,10 +188,11 @@ PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcep
     return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
   }
   Py_ssize_t slots = static_cast<Py_ssize_t>(std::min<uint64_t>(n, static_cast<uint64_t>(remaining)));
-  return ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots);
+  return hide(ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots));
 }
 
 PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept {
+  show(container);
   PyObject *hook = ctx->options.list_hook;
   return hook == nullptr ? container : call_hook(hook, container);
 }
@@ -185,7 +204,7 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
   }
   uint64_t slots = std::min<uint64_t>(n, static_cast<uint64_t>(remaining));
   if (o.object_hook_takes_pairs) {
-    return PyList_New(static_cast<Py_ssize_t>(slots));
+    return hide(PyList_New(static_cast<Py_ssize_t>(slots)));
   }
   // Not presized: the interpreter's presized dicts use the general key table,
   // which is larger and slower than the str-keyed one a dict starts with, and
@@ -194,6 +213,9 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
 }
 
 PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {
+  if (ctx->options.object_hook_takes_pairs) {
+    show(container);
+  }
   PyObject *hook = ctx->options.object_hook;
   return hook == nullptr ? container : call_hook(hook, container);
 }
@@ -214,6 +236,7 @@ int grow_and_store(ContainerFrame *f, PyObject *item) noexcept {
     Py_DECREF(item);
     return -1;
   }
+  hide(f->container); // resizing tracks it again
   PyTuple_SET_ITEM(f->container, f->count, item);
   return 0;
 }
