@@ -1,0 +1,402 @@
+"""fuzz/reference.py: a slow, plain-Python MessagePack decoder and encoder that the fuzzers hold varnoth to.
+
+It is written from the wire format and the documented decoding rules, not
+from the C++ code: the same options, the same order of checks (limits at the
+header for containers and once the body is there for str/bin/ext, strict keys
+when the pair is stored, hooks when a container is finished), so that for
+every input it predicts either the exact value or the exact exception.
+"""
+
+import datetime
+import math
+import struct
+
+from varnoth import ExtType, FormatError, StackError, Timestamp
+
+MAX_DEPTH = 1024
+UTC = datetime.timezone.utc
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
+
+
+class Incomplete(Exception):
+    """The input ended inside the object (unpackb: ValueError, Unpacker: OutOfData)."""
+
+
+class Options:
+    """The decoding options of unpackb/Unpacker, limits already resolved."""
+
+    def __init__(self, length, *, use_list=True, raw=False, timestamp=0, strict_map_key=True,
+                 object_hook=None, object_pairs_hook=None, list_hook=None,
+                 ext_hook=ExtType, unicode_errors=None, max_str_len=-1, max_bin_len=-1,
+                 max_array_len=-1, max_map_len=-1, max_ext_len=-1):
+        self.use_list = use_list
+        self.raw = raw
+        self.timestamp = timestamp
+        self.strict_map_key = strict_map_key
+        self.pairs = object_pairs_hook is not None
+        self.object_hook = object_pairs_hook if self.pairs else object_hook
+        self.list_hook = list_hook
+        self.ext_hook = ext_hook
+        if isinstance(unicode_errors, (bytes, bytearray)):
+            unicode_errors = unicode_errors.decode("ascii")
+        self.unicode_errors = unicode_errors or "strict"
+        self.max_str_len = length if max_str_len == -1 else max_str_len
+        self.max_bin_len = length if max_bin_len == -1 else max_bin_len
+        self.max_array_len = length if max_array_len == -1 else max_array_len
+        self.max_map_len = length // 2 if max_map_len == -1 else max_map_len
+        self.max_ext_len = length if max_ext_len == -1 else max_ext_len
+
+
+class Decoder:
+    """Decodes from `data` at a position; construct=False walks like skip()."""
+
+    def __init__(self, data, opts, construct=True):
+        self.data = bytes(data)
+        self.opts = opts
+        self.construct = construct
+
+    def _take(self, pos, n):
+        end = pos + n
+        if end > len(self.data):
+            raise Incomplete
+        return self.data[pos:end], end
+
+    def _uint(self, pos, n):
+        raw, end = self._take(pos, n)
+        return int.from_bytes(raw, "big"), end
+
+    def decode(self, pos, depth=0):
+        """Returns (value, end); raises what the decoder raises."""
+        if pos >= len(self.data):
+            raise Incomplete
+        b = self.data[pos]
+        pos += 1
+        if b <= 0x7F:
+            return self._scalar(b), pos
+        if b >= 0xE0:
+            return self._scalar(b - 0x100), pos
+        if 0x80 <= b <= 0x8F:
+            return self._map(b & 0x0F, pos, depth)
+        if 0x90 <= b <= 0x9F:
+            return self._array(b & 0x0F, pos, depth)
+        if 0xA0 <= b <= 0xBF:
+            return self._str(b & 0x1F, pos)
+        if b == 0xC0:
+            return self._scalar(None), pos
+        if b == 0xC1:
+            raise FormatError
+        if b in (0xC2, 0xC3):
+            return self._scalar(b == 0xC3), pos
+        if 0xC4 <= b <= 0xC6:
+            n, pos = self._uint(pos, 1 << (b - 0xC4))
+            return self._bin(n, pos)
+        if 0xC7 <= b <= 0xC9:
+            n, pos = self._uint(pos, 1 << (b - 0xC7))
+            return self._ext(n, pos)
+        if b == 0xCA:
+            raw, pos = self._take(pos, 4)
+            return self._scalar(struct.unpack(">f", raw)[0]), pos
+        if b == 0xCB:
+            raw, pos = self._take(pos, 8)
+            return self._scalar(struct.unpack(">d", raw)[0]), pos
+        if 0xCC <= b <= 0xCF:
+            v, pos = self._uint(pos, 1 << (b - 0xCC))
+            return self._scalar(v), pos
+        if 0xD0 <= b <= 0xD3:
+            raw, pos = self._take(pos, 1 << (b - 0xD0))
+            return self._scalar(int.from_bytes(raw, "big", signed=True)), pos
+        if 0xD4 <= b <= 0xD8:
+            return self._ext(1 << (b - 0xD4), pos)
+        if 0xD9 <= b <= 0xDB:
+            n, pos = self._uint(pos, 1 << (b - 0xD9))
+            return self._str(n, pos)
+        if b in (0xDC, 0xDD):
+            n, pos = self._uint(pos, 2 if b == 0xDC else 4)
+            return self._array(n, pos, depth)
+        n, pos = self._uint(pos, 2 if b == 0xDE else 4)
+        return self._map(n, pos, depth)
+
+    def _scalar(self, v):
+        return v if self.construct else None
+
+    def _str(self, n, pos):
+        raw, pos = self._take(pos, n)
+        if not self.construct:
+            return None, pos
+        o = self.opts
+        if n > o.max_str_len:
+            raise ValueError(f"{n} exceeds max_str_len({o.max_str_len})")
+        if o.raw:
+            return raw, pos
+        return raw.decode("utf-8", o.unicode_errors), pos
+
+    def _bin(self, n, pos):
+        raw, pos = self._take(pos, n)
+        if not self.construct:
+            return None, pos
+        if n > self.opts.max_bin_len:
+            raise ValueError(f"{n} exceeds max_bin_len({self.opts.max_bin_len})")
+        return raw, pos
+
+    def _ext(self, n, pos):
+        body, pos = self._take(pos, n + 1)
+        if not self.construct:
+            return None, pos
+        o = self.opts
+        if o.ext_hook is None:
+            raise AssertionError("u->ext_hook cannot be NULL")
+        if n > o.max_ext_len:
+            raise ValueError(f"{n + 1} exceeds max_ext_len({o.max_ext_len})")
+        code = body[0] - 256 if body[0] >= 128 else body[0]
+        data = body[1:]
+        if code != -1:
+            return o.ext_hook(code, data), pos
+        return self._timestamp(data), pos
+
+    def _timestamp(self, data):
+        n = len(data)
+        if n == 4:
+            seconds, nanos = int.from_bytes(data, "big"), 0
+        elif n == 8:
+            v = int.from_bytes(data, "big")
+            seconds, nanos = v & ((1 << 34) - 1), v >> 34
+        elif n == 12:
+            nanos = int.from_bytes(data[:4], "big")
+            seconds = int.from_bytes(data[4:], "big", signed=True)
+        else:
+            raise ValueError(f"invalid timestamp data (length {n})")
+        if n != 4 and nanos >= 1_000_000_000:
+            raise ValueError(
+                "nanoseconds must be a non-negative integer not greater than 999999999.")
+        mode = self.opts.timestamp
+        if mode == 0:
+            return Timestamp(seconds, nanos)
+        if mode == 2:
+            return seconds * 1_000_000_000 + nanos
+        if mode == 3:
+            days = _trunc_div(seconds, 86400)
+            if not -2**31 <= days < 2**31:
+                raise OverflowError(f"days={days}; too large to convert to C int")
+            delta = datetime.timedelta(days, seconds - days * 86400, nanos // 1000)
+            return EPOCH + delta
+        return float(nanos) / 1_000_000_000 + seconds
+
+    def _open(self, depth):
+        if depth >= MAX_DEPTH:
+            raise StackError
+
+    def _array(self, n, pos, depth):
+        self._open(depth)
+        o = self.opts
+        if self.construct and n > o.max_array_len:
+            raise ValueError(f"{n} exceeds max_array_len({o.max_array_len})")
+        items = []
+        for _ in range(n):
+            v, pos = self.decode(pos, depth + 1)
+            items.append(v)
+        if not self.construct:
+            return None, pos
+        container = items if o.use_list else tuple(items)
+        if o.list_hook is not None:
+            return o.list_hook(container), pos
+        return container, pos
+
+    def _map(self, n, pos, depth):
+        self._open(depth)
+        o = self.opts
+        if self.construct and n > o.max_map_len:
+            raise ValueError(f"{n} exceeds max_map_len({o.max_map_len})")
+        container = [] if o.pairs else {}
+        for _ in range(n):
+            k, pos = self.decode(pos, depth + 1)
+            v, pos = self.decode(pos, depth + 1)
+            if not self.construct:
+                continue
+            if o.strict_map_key and type(k) not in (str, bytes):
+                raise ValueError(
+                    f"{tp_name(type(k))[:100]} is not allowed for map key when strict_map_key=True")
+            if o.pairs:
+                container.append((k, v))
+            else:
+                container[k] = v
+        if not self.construct:
+            return None, pos
+        if o.object_hook is not None:
+            return o.object_hook(container), pos
+        return container, pos
+
+    def header(self, pos, is_map):
+        """read_array_header()/read_map_header(): (count, end)."""
+        if pos >= len(self.data):
+            raise Incomplete
+        b = self.data[pos]
+        fix, w16, w32 = (0x80, 0xDE, 0xDF) if is_map else (0x90, 0xDC, 0xDD)
+        if fix <= b <= fix + 15:
+            return b & 0x0F, pos + 1
+        if b in (w16, w32):
+            return self._uint(pos + 1, 2 if b == w16 else 4)
+        raise ValueError("Unexpected type header on stream")
+
+
+def tp_name(t):
+    """The C-level type name: the bare name for classes, module-qualified for static types."""
+    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":  # Py_TPFLAGS_HEAPTYPE
+        return t.__name__
+    return f"{t.__module__}.{t.__qualname__}"
+
+
+def _trunc_div(a, b):
+    q = abs(a) // b
+    return q if a >= 0 else -q
+
+
+def same(a, b):
+    """Deep equality that also compares exact types, float bits and dict order."""
+    # Iterative: decoded values nest 1024 deep, past the C recursion limit
+    # of a debug interpreter.
+    todo = [(a, b)]
+    while todo:
+        a, b = todo.pop()
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, float):
+            if math.isnan(a) != math.isnan(b):
+                return False
+            if not math.isnan(a) and struct.pack(">d", a) != struct.pack(">d", b):
+                return False
+        elif isinstance(a, (list, tuple)):
+            if len(a) != len(b):
+                return False
+            todo.extend(zip(a, b))
+        elif isinstance(a, dict):
+            if len(a) != len(b):
+                return False
+            for (ka, va), (kb, vb) in zip(a.items(), b.items()):
+                todo.append((ka, kb))
+                todo.append((va, vb))
+        elif a != b:
+            return False
+    return True
+
+
+def same_exception(real, expected):
+    """The decoder raised what the reference predicts: same class; same text where it is ours."""
+    if type(real) is not type(expected):
+        return False
+    # TypeError (unhashable key) and datetime's OverflowError texts belong to the interpreter.
+    if isinstance(expected, (TypeError, OverflowError)) and not str(expected).startswith("days="):
+        return True
+    return str(real) == str(expected)
+
+
+def pack(obj, *, use_bin_type=True, datetime_=False):
+    """The bytes Packer().pack(obj) must produce for decoder-made values."""
+    out = bytearray()
+    _pack(obj, out, use_bin_type, datetime_)
+    return bytes(out)
+
+
+def _pack(o, out, use_bin_type, datetime_):
+    if o is None:
+        out.append(0xC0)
+    elif o is True:
+        out.append(0xC3)
+    elif o is False:
+        out.append(0xC2)
+    elif isinstance(o, int):
+        _pack_int(o, out)
+    elif isinstance(o, float):
+        out += b"\xcb" + struct.pack(">d", o)
+    elif isinstance(o, (bytes, bytearray)):
+        _pack_len(len(o), out, use_bin_type, binary=True)
+        out += o
+    elif isinstance(o, str):
+        raw = o.encode("utf-8")
+        _pack_len(len(raw), out, use_bin_type, binary=False)
+        out += raw
+    elif isinstance(o, dict):
+        _pack_container(len(o), out, 0x80, 0xDE)
+        for k, v in o.items():
+            _pack(k, out, use_bin_type, datetime_)
+            _pack(v, out, use_bin_type, datetime_)
+    elif isinstance(o, ExtType):
+        _pack_ext_header(o.code, len(o.data), out)
+        out += o.data
+    elif type(o) is Timestamp:
+        _pack_timestamp(o.seconds, o.nanoseconds, out)
+    elif isinstance(o, (list, tuple)):
+        _pack_container(len(o), out, 0x90, 0xDC)
+        for v in o:
+            _pack(v, out, use_bin_type, datetime_)
+    elif datetime_ and type(o) is datetime.datetime and o.tzinfo is not None:
+        delta = o - EPOCH
+        _pack_timestamp(delta.days * 86400 + delta.seconds, delta.microseconds * 1000, out)
+    else:
+        raise TypeError(f"reference pack: {type(o).__name__}")
+
+
+def _pack_int(v, out):
+    if 0 <= v <= 0x7F or -32 <= v < 0:
+        out += (v & 0xFF).to_bytes(1, "big")
+    elif v > 0:
+        for code, width in ((0xCC, 1), (0xCD, 2), (0xCE, 4), (0xCF, 8)):
+            if v < 1 << (8 * width):
+                out.append(code)
+                out += v.to_bytes(width, "big")
+                return
+        raise OverflowError("Integer value out of range")
+    else:
+        for code, width in ((0xD0, 1), (0xD1, 2), (0xD2, 4), (0xD3, 8)):
+            if v >= -(1 << (8 * width - 1)):
+                out.append(code)
+                out += v.to_bytes(width, "big", signed=True)
+                return
+        raise OverflowError("Integer value out of range")
+
+
+def _pack_len(n, out, use_bin_type, binary):
+    if binary and use_bin_type:
+        for code, width in ((0xC4, 1), (0xC5, 2), (0xC6, 4)):
+            if n < 1 << (8 * width):
+                out.append(code)
+                out += n.to_bytes(width, "big")
+                return
+    if n < 32:
+        out.append(0xA0 | n)
+    elif n < 256 and use_bin_type:
+        out += bytes((0xD9, n))
+    elif n < 65536:
+        out += b"\xda" + n.to_bytes(2, "big")
+    else:
+        out += b"\xdb" + n.to_bytes(4, "big")
+
+
+def _pack_container(n, out, fix, code16):
+    if n < 16:
+        out.append(fix | n)
+    elif n < 65536:
+        out += bytes((code16,)) + n.to_bytes(2, "big")
+    else:
+        out += bytes((code16 + 1,)) + n.to_bytes(4, "big")
+
+
+def _pack_ext_header(code, n, out):
+    fixed = {1: 0xD4, 2: 0xD5, 4: 0xD6, 8: 0xD7, 16: 0xD8}
+    if n in fixed:
+        out.append(fixed[n])
+    elif n < 256:
+        out += bytes((0xC7, n))
+    elif n < 65536:
+        out += b"\xc8" + n.to_bytes(2, "big")
+    else:
+        out += b"\xc9" + n.to_bytes(4, "big")
+    out.append(code & 0xFF)
+
+
+def _pack_timestamp(s, ns, out):
+    if s < 0 or s >= 1 << 34:
+        out += b"\xc7\x0c\xff" + ns.to_bytes(4, "big") + s.to_bytes(8, "big", signed=True)
+    elif ns == 0 and s < 1 << 32:
+        out += b"\xd6\xff" + s.to_bytes(4, "big")
+    else:
+        out += b"\xd7\xff" + ((ns << 34) | s).to_bytes(8, "big")

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# fuzz/run.sh: build the libFuzzer targets (ASan+UBSan, clang-14) and run them for a bounded time.
+#
+# Usage: fuzz/run.sh [--time SECONDS] [--workers N] [--jobs N] [--build-only] [TARGET...]
+#   TARGET      unpackb, unpacker, roundtrip (default: all three, one after the other)
+#   --time      seconds each job runs (default 60)
+#   --workers   jobs run at once (default: the number of cores)
+#   --jobs      jobs per target (default: --workers); total time is jobs/workers * time
+# The targets embed the GIL 3.13 release interpreter of scripts/sanitize-python.sh
+# (plain malloc, so ASan sees every block) and import varnoth built with
+# -fsanitize=fuzzer-no-link,address,undefined. Corpora, logs and crashers live
+# under $VARNOTH_CACHE/fuzz; the seeds are remade from the tests each run.
+# Exit status is non-zero if any job found a crash, a sanitizer report or a
+# failed check; the executed-input counts are printed per target.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
+FUZZ="$CACHE/fuzz"
+ALL_TARGETS=(unpackb unpacker roundtrip)
+
+seconds=60
+workers=$(nproc)
+jobs=
+build_only=0
+targets=()
+while (($#)); do
+  case "$1" in
+    --time) seconds=$2; shift 2 ;;
+    --workers) workers=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --build-only) build_only=1; shift ;;
+    unpackb | unpacker | roundtrip) targets+=("$1"); shift ;;
+    *) echo "usage: $0 [--time S] [--workers N] [--jobs N] [--build-only] [${ALL_TARGETS[*]}]" >&2; exit 2 ;;
+  esac
+done
+((${#targets[@]})) || targets=("${ALL_TARGETS[@]}")
+jobs=${jobs:-$workers}
+
+log() { echo "fuzz: $*" >&2; }
+
+for tool in clang-14 clang++-14; do
+  command -v "$tool" >/dev/null || { log "$tool missing: apt-get install clang-14 libclang-rt-14-dev"; exit 1; }
+done
+
+py="$("$ROOT/scripts/sanitize-python.sh" --release | tail -n1)"
+venv_py="$(PYTHON="$py" "$ROOT/scripts/ft-venv.sh" | tail -n1)"
+venv="$(dirname "$(dirname "$venv_py")")"
+mkdir -p "$FUZZ"/{bin,logs,artifacts,corpus,seeds}
+
+# One build at a time per cache: the site dir and build dir are shared.
+exec 8>"$FUZZ/.build.lock"
+flock 8
+log "building varnoth with -fsanitize=fuzzer-no-link,address,undefined into $FUZZ/site"
+san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
+PATH="$venv/bin:$PATH" CC=clang-14 CXX=clang++-14 \
+  "$venv_py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+  --upgrade --target "$FUZZ/site" -Cbuild-dir="$FUZZ/build-$(basename "$py")" \
+  -Csetup-args=-Dbuildtype=debugoptimized \
+  -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+  "-Csetup-args=-Dcpp_args=$san" "-Csetup-args=-Dcpp_link_args=$san" "$ROOT" >&2
+
+includes="$("$py-config" --includes)"
+ldflags="$("$py-config" --embed --ldflags)"
+for t in "${targets[@]}"; do
+  bin="$FUZZ/bin/fuzz_$t"
+  if [[ ! -x $bin || $ROOT/fuzz/harness.cpp -nt $bin || $py -nt $bin ]]; then
+    log "linking $bin"
+    # shellcheck disable=SC2086 # the config flags are word lists
+    clang++-14 -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
+      -DVARNOTH_FUZZ_TARGET="${t}_input" $includes "$ROOT/fuzz/harness.cpp" -o "$bin.tmp" \
+      $ldflags -lpthread -Xlinker -export-dynamic
+    mv "$bin.tmp" "$bin"
+  fi
+done
+flock -u 8
+
+# The seeds are written by the plain free-threaded build (the sanitized one
+# loads only inside the harness).
+plain_py="$(make -s -C "$ROOT" --no-print-directory print-python | tail -n1)"
+rm -rf "$FUZZ/seeds"
+"$plain_py" "$ROOT/fuzz/make_corpus.py" "$FUZZ/seeds" "$ROOT/tests"
+((build_only)) && exit 0
+
+export PYTHONPATH="$FUZZ/site:$ROOT/fuzz"
+# Leak detection stays with tests/test_leaks.py (reference counts): LSan
+# cannot tell the interpreter's caches from a lost block.
+export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+rc=0
+for t in "${targets[@]}"; do
+  logs="$FUZZ/logs/$t"
+  rm -rf "$logs"
+  mkdir -p "$logs" "$FUZZ/corpus/$t" "$FUZZ/artifacts/$t"
+  log "$t: $jobs jobs of ${seconds}s, $workers at once (logs: $logs)"
+  start=$(date +%s)
+  # libFuzzer writes fuzz-<job>.log into the current directory.
+  (cd "$logs" && "$FUZZ/bin/fuzz_$t" -jobs="$jobs" -workers="$workers" \
+    -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$FUZZ/artifacts/$t/" \
+    "$FUZZ/corpus/$t" "$FUZZ/seeds" >"$logs/main.log" 2>&1) || true
+  execs=$(cat "$logs"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  finished=$(grep -l '^stat::number_of_executed_units' "$logs"/fuzz-*.log 2>/dev/null | wc -l)
+  bad=$(grep -lE 'ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error:|fuzz harness:|==[0-9]+==ERROR' \
+    "$logs"/fuzz-*.log 2>/dev/null || true)
+  echo "fuzz: $t: $execs inputs in $(( $(date +%s) - start ))s, $finished/$jobs jobs finished, corpus $(ls "$FUZZ/corpus/$t" | wc -l) files"
+  echo "$(date -u +%FT%TZ) $t $execs" >>"$FUZZ/execs.txt"
+  if [[ -n $bad || $finished -lt $jobs ]]; then
+    rc=1
+    for f in $bad; do
+      log "$t: finding in $f:"
+      grep -m1 -A40 -E 'ERROR: |runtime error:|fuzz harness:' "$f" >&2 || true
+    done
+    ((finished < jobs)) && log "$t: only $finished of $jobs jobs reached their time limit"
+    ls "$FUZZ/artifacts/$t" >&2
+  fi
+done
+exit $rc

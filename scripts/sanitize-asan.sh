@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# scripts/sanitize-asan.sh: run the test suite against varnoth built with AddressSanitizer and UBSan.
+#
+# Usage: scripts/sanitize-asan.sh [pytest args...]   (default: the whole tests/ dir)
+# The interpreter is the debug 3.13 of scripts/sanitize-python.sh: the
+# free-threaded build does not accept PYTHONMALLOC=malloc, and without it
+# ASan cannot see the blocks our buffers take from PyMem_Malloc. The
+# extension is built with gcc 12 like the interpreter, so the gcc ASan
+# runtime is preloaded. Any sanitizer report aborts the run (non-zero exit).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
+LANE="$CACHE/asan"
+log() { echo "asan: $*" >&2; }
+
+py="$("$ROOT/scripts/sanitize-python.sh" | tail -n1)"
+venv_py="$(PYTHON="$py" "$ROOT/scripts/ft-venv.sh" | tail -n1)"
+venv="$(dirname "$(dirname "$venv_py")")"
+mkdir -p "$LANE"
+
+exec 8>"$LANE/.build.lock"
+flock 8
+log "building varnoth with -fsanitize=address,undefined into $LANE/site"
+# Installed into a directory of its own, not the venv: the venv may also
+# serve a plain build of the same interpreter.
+PATH="$venv/bin:$PATH" CC=gcc CXX=g++ \
+  "$venv_py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+  --upgrade --target "$LANE/site" -Cbuild-dir="$LANE/build" \
+  -Csetup-args=-Dbuildtype=debugoptimized \
+  -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+  -Csetup-args=-Dcpp_args=-fno-omit-frame-pointer "$ROOT" >&2
+
+libasan="$(g++ -print-file-name=libasan.so)"
+[[ -f $libasan ]] || { log "no libasan.so for g++ (apt-get install libasan8)"; exit 1; }
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+args=("$@")
+((${#args[@]})) || args=("$ROOT/tests")
+log "pytest ${args[*]}"
+# detect_leaks=0: the interpreter keeps its caches until exit; leaks are
+# what tests/test_leaks.py measures (reference counts, tracemalloc, RSS).
+env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="$LANE/site" \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  VARNOTH_SANITIZER=asan \
+  "$venv_py" -m pytest -p no:cacheprovider -q "${args[@]}"
