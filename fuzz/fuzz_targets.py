@@ -215,7 +215,6 @@ def unpacker_input(data):
     fed = 0
     pos = 0
     method = None
-    first = True
     for _ in range(4 * n + 16):
         if method is None:
             method = rng.choice(METHODS)
@@ -258,11 +257,10 @@ def unpacker_input(data):
         want = predict(method, pos)
         check(want[0] == "ok" and same(got, want[1]), method, "at", pos, "gave", got,
               "reference:", want)
+        if pos == 0 and method == "unpack":
+            check_first_against_unpackb(data, opts, limits, got)
         pos = want[2]
         check(up.tell() == pos, "tell", up.tell(), "expected", pos)
-        if first and method == "unpack":
-            check_first_against_unpackb(data, opts, limits, got)
-        first = False
         method = None
     raise Finding("Unpacker made no progress")
 
