@@ -366,7 +366,15 @@ def roundtrip_input(data):
 
 def check_roundtrip(value, opts, rng):
     dt = opts.get("timestamp") == 3
-    want = reference.pack(value, datetime_=dt)
+    try:
+        want = reference.pack(value, datetime_=dt)
+    except OverflowError:  # timestamp=2 makes ints past 64 bits
+        try:
+            varnoth.Packer(datetime=dt).pack(value)
+        except OverflowError as e:
+            check(str(e) == "Integer value out of range", "overflow message", e)
+            return
+        raise Finding("packed an int past 64 bits", value)
     packed = varnoth.Packer(datetime=dt).pack(value)
     check(packed == want, "pack", value, packed, "reference", want)
     back = unpackb(packed, **opts)
