@@ -11,6 +11,9 @@ namespace varnoth::unpack::build {
 
 namespace {
 
+// datetime.timedelta holds at most this many days either way.
+constexpr long long MAX_DELTA_DAYS = 999999999;
+
 // A list or tuple with empty slots must not be reachable through the garbage
 // collector (gc.get_objects() or gc.get_referrers() in a hook or on another
 // thread would hand it to Python code), so it is untracked until it is
@@ -104,14 +107,25 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
       PyErr_Format(PyExc_OverflowError, msg::DAYS_TOO_LARGE, days);
       return nullptr;
     }
+    // Normalise here, in 64 bits: the datetime API normalises in C int, and
+    // the borrow of a negative remainder would take days past INT32_MIN
+    // (undefined behaviour; an assertion in a debug interpreter).
+    long long secs = seconds - days * 86400;
+    if (secs < 0) {
+      secs += 86400;
+      --days;
+    }
+    if (days < -MAX_DELTA_DAYS || days > MAX_DELTA_DAYS) {
+      PyErr_Format(PyExc_OverflowError, msg::DELTA_DAYS_RANGE, days, MAX_DELTA_DAYS);
+      return nullptr;
+    }
     PyDateTime_CAPI *api = g.datetime_api;
     Ref epoch = Ref::steal(api->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, o.utc,
                                                          api->DateTimeType));
     if (!epoch) {
       return nullptr;
     }
-    Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(days),
-                                                static_cast<int>(seconds - days * 86400),
+    Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(days), static_cast<int>(secs),
                                                 static_cast<int>(nanos / 1000), 1,
                                                 api->DeltaType));
     if (!delta) {

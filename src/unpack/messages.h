@@ -26,6 +26,8 @@ inline constexpr const char TIMESTAMP_LENGTH[] = "invalid timestamp data (length
 inline constexpr const char TIMESTAMP_NANOS[] =
     "nanoseconds must be a non-negative integer not greater than 999999999.";
 inline constexpr const char DAYS_TOO_LARGE[] = "days=%lld; too large to convert to C int";
+// datetime.timedelta's own range check, with its wording.
+inline constexpr const char DELTA_DAYS_RANGE[] = "days=%lld; must have magnitude <= %lld";
 inline constexpr const char UNKNOWN_EXT[] = "Cannot decode extended type with typecode=%d";
 
 // State machine
