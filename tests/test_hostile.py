@@ -430,3 +430,15 @@ def test_default_hook_that_builds_deeper_and_deeper():
 
     with pytest.raises(ValueError, match=r"^recursion limit exceeded\.$"):
         Packer(default=lambda o: [Node()]).pack(Node())
+
+
+@pytest.mark.parametrize("seconds, days", [
+    (-185542587273599, -2147483649),  # truncated days fit a C int; the borrow did not
+    (-86400 * 1000000000 + 1, -1000000000),
+    (86400 * 1000000000, 1000000000),
+])
+def test_datetime_mode_days_past_timedelta_range(seconds, days):
+    data = b"\xc7\x0c\xff" + bytes(4) + seconds.to_bytes(8, "big", signed=True)
+    with pytest.raises(OverflowError) as err:
+        unpackb(data, timestamp=3)
+    assert str(err.value) == f"days={days}; must have magnitude <= 999999999"
