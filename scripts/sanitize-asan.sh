@@ -37,8 +37,11 @@ libasan="$(g++ -print-file-name=libasan.so)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
+# Options only: run the default tests with them.
 args=("$@")
-((${#args[@]})) || args=("$ROOT/tests")
+has_path=0
+for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
+((has_path)) || args+=("$ROOT/tests")
 log "pytest ${args[*]}"
 # detect_leaks=0: the interpreter keeps its caches until exit; leaks are
 # what tests/test_leaks.py measures (reference counts, tracemalloc, RSS).
