@@ -175,7 +175,11 @@ int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
 // How leaves are written: the options they depend on.
 struct LeafMode {
   bool single_float;
-  bool strict_utf8; // no unicode_errors handler
+  // Text that is not ASCII counts as a leaf: there is no unicode_errors
+  // handler, and no container lock is held. Filling a string's cached UTF-8
+  // takes the string's own lock on free-threaded builds, and waiting for it
+  // would suspend the container's lock, under which the item is only borrowed.
+  bool utf8_leaves;
 };
 
 // Strict UTF-8 from the string's cached form.
@@ -211,7 +215,7 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
       return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)),
                        static_cast<size_t>(n));
     }
-    return mode.strict_utf8 ? write_utf8(out, obj) : NOT_A_LEAF;
+    return mode.utf8_leaves ? write_utf8(out, obj) : NOT_A_LEAF;
   }
   if (type == &PyLong_Type) {
     bool negative;
@@ -257,6 +261,11 @@ public:
       errors_ = Ref::borrow(self->unicode_errors);
     }
     mode_ = LeafMode{single_float_, !errors_};
+#ifdef Py_GIL_DISABLED
+    locked_mode_ = LeafMode{single_float_, false};
+#else
+    locked_mode_ = mode_; // the interpreter's lock cannot be given up inside a leaf
+#endif
     plain_ext_ = strict_ || Py_IS_TYPE(g.ext_type, &PyType_Type);
   }
 
@@ -329,6 +338,7 @@ private:
   bool single_float_;
   bool datetime_;
   LeafMode mode_;
+  LeafMode locked_mode_; // for leaves written under a container's lock
   bool plain_ext_; // the ExtType test cannot match an exact list or tuple
 };
 
@@ -498,7 +508,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
     return -1;
   }
   PackBuffer &out = out_;
-  const LeafMode mode = mode_;
+  const LeafMode mode = locked_mode_;
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
   for (;;) {
@@ -763,7 +773,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
           changed = true;
           break;
         }
-        int rc = write_leaf(out, mode, PyList_GET_ITEM(list, i), d);
+        int rc = write_leaf(out, locked_mode_, PyList_GET_ITEM(list, i), d);
         if (rc == NOT_A_LEAF) {
           break;
         }

@@ -22,6 +22,19 @@ inline constexpr const char REENTERED[] =
     "Packer cannot be changed by a call made from inside its own packing call";
 inline constexpr const char DEALLOC_CONTEXT[] = "varnoth._cvarnoth.Packer.__dealloc__";
 
+// Argument binding, worded as the interpreter words it.
+inline constexpr const char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%S'";
+inline constexpr const char DUPLICATE_ARGUMENT[] = "%s() got multiple values for argument '%S'";
+inline constexpr const char TOO_MANY_POSITIONAL[] =
+    "%s() takes at most %d positional argument%s (%zd given)";
+inline constexpr const char MISSING_ARGUMENT[] = "%s() missing required argument '%S' (pos %d)";
+inline constexpr const char INIT_POSITIONAL[] =
+    "__init__() takes exactly 0 positional arguments (%zd given)";
+inline constexpr const char ALLOC_POSITIONAL[] =
+    "__cinit__() takes at most 1 positional argument (%zd given)";
+inline constexpr const char ALLOC_DUPLICATE_BUF_SIZE[] =
+    "__cinit__() got multiple values for argument 'buf_size'";
+
 // Object encoder
 inline constexpr const char RECURSION_LIMIT[] = "recursion limit exceeded.";
 inline constexpr const char INT_OUT_OF_RANGE[] = "Integer value out of range";

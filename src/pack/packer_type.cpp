@@ -48,11 +48,11 @@ int bind_keyword(const char *fname, PyObject *key, PyObject *value, PyObject *co
     return -1;
   }
   if (i < 0) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+    PyErr_Format(PyExc_TypeError, msg::UNEXPECTED_KEYWORD, fname, key);
     return -1;
   }
   if (out[i] != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname, key);
+    PyErr_Format(PyExc_TypeError, msg::DUPLICATE_ARGUMENT, fname, key);
     return -1;
   }
   out[i] = value;
@@ -158,7 +158,7 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
 
 int refuse_positional(Py_ssize_t nargs) noexcept {
   if (nargs != 0) {
-    PyErr_Format(PyExc_TypeError, "__init__() takes exactly 0 positional arguments (%zd given)",
+    PyErr_Format(PyExc_TypeError, msg::INIT_POSITIONAL,
                  nargs);
     return -1;
   }
@@ -168,7 +168,7 @@ int refuse_positional(Py_ssize_t nargs) noexcept {
 PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "__cinit__() takes at most 1 positional argument (%zd given)",
+    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL,
                  nargs);
     return nullptr;
   }
@@ -179,7 +179,7 @@ PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcep
       return nullptr;
     }
     if (kw != nullptr && buf_size != nullptr) {
-      PyErr_SetString(PyExc_TypeError, "__cinit__() got multiple values for argument 'buf_size'");
+      PyErr_SetString(PyExc_TypeError, msg::ALLOC_DUPLICATE_BUF_SIZE);
       return nullptr;
     }
     if (kw != nullptr) {
@@ -212,7 +212,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
                             PyObject *kwnames) noexcept {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "__cinit__() takes at most 1 positional argument (%zd given)",
+    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL,
                  nargs);
     return nullptr;
   }
@@ -227,7 +227,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
     if (found == 0) {
       if (buf_size != nullptr) {
         PyErr_SetString(PyExc_TypeError,
-                        "__cinit__() got multiple values for argument 'buf_size'");
+                        msg::ALLOC_DUPLICATE_BUF_SIZE);
         return nullptr;
       }
       buf_size = args[nargs + i];
@@ -582,7 +582,7 @@ PyObject *packing_result(Packer *self) noexcept {
 int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
               PyObject *const *names, int n, int required, PyObject **out) noexcept {
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional argument%s (%zd given)",
+    PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL,
                  fname, n, n == 1 ? "" : "s", nargs);
     return -1;
   }
@@ -597,7 +597,7 @@ int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObje
   }
   for (int i = 0; i < required; ++i) {
     if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%S' (pos %d)", fname,
+      PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENT, fname,
                    names[i], i + 1);
       return -1;
     }
