@@ -288,8 +288,23 @@ private:
   }
 
   // Everything pack_leaf leaves; `d` is the allowance of the object's
-  // children. `obj` must be held by the caller while this runs.
+  // children. `obj` must be held by the caller while this runs. Every fourth
+  // level passes the interpreter's recursion guard, which turns a thread
+  // stack too small for the depth allowance into a RecursionError instead of
+  // a crash; four levels of our frames fit well within its margin.
   VARNOTH_NOINLINE int pack_nonleaf(PyObject *obj, int d) noexcept {
+    if ((d & 3) != 0) {
+      return pack_nonleaf_guarded(obj, d);
+    }
+    if (Py_EnterRecursiveCall(" while packing an object")) {
+      return -1;
+    }
+    int rc = pack_nonleaf_guarded(obj, d);
+    Py_LeaveRecursiveCall();
+    return rc;
+  }
+
+  VARNOTH_INLINE int pack_nonleaf_guarded(PyObject *obj, int d) noexcept {
     PyTypeObject *type = Py_TYPE(obj);
     if (type == &PyDict_Type) {
       return pack_dict(obj, d);
@@ -317,19 +332,25 @@ private:
     return pack_inner(replacement.get(), 0, d);
   }
 
+  // Kept out of line so that the frames on the recursive path stay small.
   int pack_inner(PyObject *obj, int may_default, int d) noexcept;
-  int pack_int(PyObject *obj, int may_default) noexcept;
-  int pack_bytes(PyObject *obj) noexcept;
-  int pack_text(PyObject *obj) noexcept;
+  VARNOTH_NOINLINE int pack_int(PyObject *obj, int may_default) noexcept;
+  VARNOTH_NOINLINE int pack_bytes(PyObject *obj) noexcept;
+  VARNOTH_NOINLINE int pack_text(PyObject *obj) noexcept;
   int pack_dict(PyObject *dict, int d) noexcept;
-  int pack_dict_subclass(PyObject *obj, int d) noexcept;
-  int pack_ext(PyObject *obj) noexcept;
-  int pack_timestamp(PyObject *obj) noexcept;
+  struct DictWalk {
+    PyObject *dict;
+    Py_ssize_t length, pos, seen;
+  };
+  int dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept;
+  VARNOTH_NOINLINE int pack_dict_subclass(PyObject *obj, int d) noexcept;
+  VARNOTH_NOINLINE int pack_ext(PyObject *obj) noexcept;
+  VARNOTH_NOINLINE int pack_timestamp(PyObject *obj) noexcept;
   int pack_list(PyObject *list, int d) noexcept;
   int pack_tuple(PyObject *tuple, int d) noexcept;
-  int pack_sequence_subclass(PyObject *obj, int d) noexcept;
-  int pack_memoryview(PyObject *obj) noexcept;
-  int pack_datetime(PyObject *obj) noexcept;
+  VARNOTH_NOINLINE int pack_sequence_subclass(PyObject *obj, int d) noexcept;
+  VARNOTH_NOINLINE int pack_memoryview(PyObject *obj) noexcept;
+  VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
 
   PackBuffer &out_;
   Ref hook_;   // null when `default` is None
@@ -499,6 +520,57 @@ int Encoder::pack_text(PyObject *obj) noexcept {
 constexpr int DICT_RUN = 256;
 constexpr int LIST_RUN = 256; // the same for the leaves of an exact list
 
+// One run of an exact dict's walk under its lock (see pack_dict). Returns 1
+// when the walk is complete, 0 with `key` (maybe) and `value` holding an
+// entry to pack outside the lock or with neither after a full run, -1 on
+// failure. Out of line, so that its frame is gone while the entry recurses.
+VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept {
+  PackBuffer &out = out_;
+  const LeafMode mode = locked_mode_;
+  const char *error = nullptr;
+  int status = 0;
+  {
+    CriticalSection section(walk.dict);
+    for (int run = 0; run < DICT_RUN; ++run) {
+      if (PyDict_GET_SIZE(walk.dict) != walk.length) {
+        error = msg::DICT_CHANGED_SIZE;
+        break;
+      }
+      PyObject *k, *v; // borrowed, valid while the lock is held
+      if (!PyDict_Next(walk.dict, &walk.pos, &k, &v)) {
+        status = 1;
+        break;
+      }
+      if (walk.seen == walk.length) { // more entries than its size: keys were replaced
+        error = msg::DICT_KEYS_CHANGED;
+        break;
+      }
+      ++walk.seen;
+      int rc = write_leaf(out, mode, k, d);
+      if (rc == NOT_A_LEAF) {
+        key = Ref::borrow(k);
+        value = Ref::borrow(v);
+        break;
+      }
+      if (rc == 0) {
+        rc = write_leaf(out, mode, v, d);
+      }
+      if (rc == NOT_A_LEAF) {
+        value = Ref::borrow(v);
+        break;
+      }
+      if (rc < 0) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  if (error != nullptr) {
+    return raise_message(PyExc_RuntimeError, error);
+  }
+  return status;
+}
+
 int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   Py_ssize_t length = PyDict_GET_SIZE(dict);
   if (too_long(length)) {
@@ -507,66 +579,18 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  PackBuffer &out = out_;
-  const LeafMode mode = locked_mode_;
-  Py_ssize_t pos = 0;
-  Py_ssize_t seen = 0;
+  DictWalk walk{dict, length, 0, 0};
   for (;;) {
     Ref key, value; // an entry left for packing outside the lock
-    const char *error = nullptr;
-    bool failed = false;
-    bool done = false;
-    int run = 0;
-    {
-      CriticalSection section(dict);
-      for (;;) {
-        if (PyDict_GET_SIZE(dict) != length) {
-          error = msg::DICT_CHANGED_SIZE;
-          break;
-        }
-        PyObject *k, *v; // borrowed, valid while the lock is held
-        if (!PyDict_Next(dict, &pos, &k, &v)) {
-          done = true;
-          break;
-        }
-        if (seen == length) { // more entries than its size: keys were replaced
-          error = msg::DICT_KEYS_CHANGED;
-          break;
-        }
-        ++seen;
-        int rc = write_leaf(out, mode, k, d);
-        if (rc == NOT_A_LEAF) {
-          key = Ref::borrow(k);
-          value = Ref::borrow(v);
-          break;
-        }
-        if (rc == 0) {
-          rc = write_leaf(out, mode, v, d);
-        }
-        if (rc == NOT_A_LEAF) {
-          value = Ref::borrow(v);
-          break;
-        }
-        if (rc < 0) {
-          failed = true;
-          break;
-        }
-        if (++run == DICT_RUN) {
-          break; // let other threads at the dict now and then
-        }
-      }
-    }
-    if (failed) {
+    int status = dict_run(walk, d, key, value);
+    if (status < 0) {
       return -1;
     }
-    if (error != nullptr) {
-      return raise_message(PyExc_RuntimeError, error);
-    }
-    if (done) {
+    if (status == 1) {
       break;
     }
     if (!value) {
-      continue;
+      continue; // a full run: the lock was given back for a moment
     }
     if (key && pack_nonleaf(key.get(), d - 1) < 0) {
       return -1;
@@ -575,7 +599,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
       return -1;
     }
   }
-  if (seen != length) {
+  if (walk.seen != length) {
     return raise_message(PyExc_RuntimeError, msg::DICT_KEYS_CHANGED);
   }
   return 0;
