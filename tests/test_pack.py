@@ -887,12 +887,15 @@ class TestPackerSurface:
         assert bytes(p) == b"\x01\x02"
 
     def test_export_is_read_only(self):
-        import ctypes
+        import inspect
 
         p = Packer(autoreset=False)
         p.pack(1)
-        with pytest.raises(TypeError):
-            ctypes.c_char.from_buffer(p)
+        with pytest.raises(BufferError):
+            p.__buffer__(inspect.BufferFlags.WRITABLE)
+        # The refused request left no export behind.
+        assert p.pack(2) is None
+        assert p.__buffer__(inspect.BufferFlags.SIMPLE).tobytes() == b"\x01\x02"
 
     def test_export_taken_during_pack_blocks_growth(self):
         # A view taken by a hook must not be left pointing at a moved block.
