@@ -296,6 +296,10 @@ def icount_table(lane):
            "%s; per message for `small`. Ratios: peer / varnoth." % lane.get("icount_note", ""), "",
            "| workload | " + " | ".join("%s enc | %s dec" % (p, p) for p in names) + " |",
            "|" + "---|" * (2 * len(names) + 1)]
+    prev = lane.get("icount_previous")
+    if prev:
+        out[-2] += " varnoth vs %s (%s) |" % (prev["commit"], prev["date"])
+        out[-1] += "---|"
     for w, row in ic.items():
         cells = []
         v = row.get("varnoth", {})
@@ -308,6 +312,11 @@ def icount_table(lane):
                     cells.append("%s (%.2fx)" % (fmt_count(n), n / v[op]))
                 else:
                     cells.append(fmt_count(n))
+        if prev:
+            pv = prev["counts"].get(w, {}).get("varnoth", {})
+            deltas = ["%s %+.1f%%" % (op[:3], 100 * (v[op] / pv[op] - 1))
+                      for op in ("encode", "decode") if v.get(op) and pv.get(op)]
+            cells.append(", ".join(deltas) or "-")
         out.append("| %s | %s |" % (w, " | ".join(cells)))
     return "\n".join(out) + "\n"
 

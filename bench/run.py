@@ -235,6 +235,18 @@ def main():
         res = measure_lane(args)
         out = args.out or os.path.join(RESULTS, res["lane"] + ".json")
         os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+        # The previous results of this lane, if any, are the baseline that
+        # instruction counts are compared with: a regression shows as a number.
+        if os.path.exists(out) and res.get("icount"):
+            try:
+                prev = report.load(out)
+                if prev.get("icount"):
+                    res["icount_previous"] = {"commit": prev.get("commit"), "date": prev.get("date"),
+                                              "counts": prev["icount"]}
+                elif prev.get("icount_previous"):
+                    res["icount_previous"] = prev["icount_previous"]
+            except (OSError, ValueError):
+                pass
         with open(out, "w") as f:
             json.dump(res, f, indent=1)
         log("results: %s (%.0fs)" % (out, res["seconds"]))
