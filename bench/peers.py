@@ -20,9 +20,12 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 TAG = "%d.%d%s" % (sys.version_info[0], sys.version_info[1], "t" if FREE_THREADED else "")
 
 # Why a peer is known not to install here; shown next to the import error.
+_FT313 = FREE_THREADED and sys.version_info < (3, 14)
+_RUST = "its sdist is a Rust build that needs crates.io, which this machine cannot reach"
 KNOWN_GAPS = {
-    "msgspec": "msgspec's source refuses free-threaded builds before 3.14" if FREE_THREADED
-    and sys.version_info < (3, 14) else "",
+    "msgspec": "msgspec's source refuses free-threaded builds before 3.14" if _FT313 else "",
+    "ormsgpack": _RUST if _FT313 else "",
+    "orjson": _RUST if _FT313 else "",
 }
 
 
@@ -323,7 +326,9 @@ def install(log_path, find_links=None):
         else:
             lines = [ln for ln in r.stderr.splitlines() if ln.startswith("ERROR")]
             why = lines[0] if lines else r.stderr.strip()[-200:]
-            outcome[name] = "no binary wheel for %s: %s" % (TAG, why.replace("ERROR: ", ""))
+            outcome[name] = "no binary wheel for %s (pip: %s)" % (TAG, why.replace("ERROR: ", ""))
+            if KNOWN_GAPS.get(name):
+                outcome[name] += "; " + KNOWN_GAPS[name]
         print("peers: %-10s %s" % (name, outcome[name]), file=sys.stderr)
     with open(log_path, "w") as f:
         json.dump({"tag": TAG, "outcome": outcome}, f, indent=1)
