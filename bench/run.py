@@ -162,7 +162,7 @@ def measure_lane(args):
         t = time.perf_counter()
         load_scaling = os.getloadavg()[0]
         scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.1,
-                            repeats=1 if args.quick else 5, progress=lambda m: log("scaling " + m))
+                            repeats=1 if args.quick else 7, progress=lambda m: log("scaling " + m))
         log("scaling took %.1fs" % (time.perf_counter() - t))
         scale["load"] = [round(load_scaling, 1), round(os.getloadavg()[0], 1)]
 
