@@ -4,6 +4,8 @@
 #   make test-ft / test-314    one lane
 #   PYTHON=/path/to/python make test   only that interpreter, in a venv of its own
 #   PYTEST_ARGS='-x -k pack' make test-ft
+#   make asan / tsan           the suite under ASan+UBSan, the threaded tests under TSan
+#   make fuzz / fuzz-long      each fuzz target for a minute / an hour (FUZZ_ARGS adds options)
 # Interpreters, venvs and build dirs live in $(CACHE), outside the checkout,
 # so meson rebuilds incrementally and the source tree stays clean.
 
@@ -41,7 +43,7 @@ echo "make: installing $(CURDIR) into $$venv (build dir $$build)" >&2
   -Cbuild-dir="$$build" "$(CURDIR)" >&2
 endef
 
-.PHONY: test test-ft test-314 print-python dev bench fuzz format
+.PHONY: test test-ft test-314 print-python dev bench fuzz fuzz-long asan tsan format
 
 test:
 ifdef PYTHON
@@ -82,8 +84,19 @@ bench:
 	exec 9>&-
 	bench/bench.sh 314 "$$py" $(BENCH_ARGS)
 
+FUZZ_ARGS ?=
 fuzz:
-	@if [[ -x fuzz/run.sh ]]; then fuzz/run.sh; else echo "fuzz: no fuzz/run.sh yet" >&2; fi
+	@fuzz/run.sh --time 60 $(FUZZ_ARGS)
+
+# For humans: an hour per target on every core (see README, Fuzzing).
+fuzz-long:
+	@fuzz/run.sh --time 3600 $(FUZZ_ARGS)
+
+asan:
+	@scripts/sanitize-asan.sh $(PYTEST_ARGS)
+
+tsan:
+	@scripts/sanitize-tsan.sh $(PYTEST_ARGS)
 
 format:
 	@command -v clang-format-14 >/dev/null || { echo "format: apt-get install clang-format-14" >&2; exit 1; }

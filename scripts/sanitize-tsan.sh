@@ -2,6 +2,9 @@
 # scripts/sanitize-tsan.sh: run the threaded tests against varnoth built with ThreadSanitizer.
 #
 # Usage: scripts/sanitize-tsan.sh [pytest args...]   (default: every test named *thread*)
+# Left out by default: the test that rewrites a bytearray while other threads
+# decode it. Racing on the caller's bytes is that test's point (it checks that
+# garbage never crashes), so TSan rightly reports it.
 # The interpreter is the free-threaded 3.13 built --with-thread-sanitizer
 # (scripts/ft-python.sh --tsan); the extension is built with clang-14 like
 # it. Only CPython's own suppression list is used, none for our code. The
@@ -41,7 +44,7 @@ cd "$scratch"
 args=("$@")
 has_path=0
 for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
-((has_path)) || args+=("$ROOT/tests" -k thread)
+((has_path)) || args+=("$ROOT/tests" -k "thread and not another_thread_rewrites")
 log "pytest ${args[*]}"
 report="$scratch/tsan"
 set +e
