@@ -2,6 +2,7 @@
 # fuzz/run.sh: build the libFuzzer targets (ASan+UBSan, clang-14) and run them for a bounded time.
 #
 # Usage: fuzz/run.sh [--time SECONDS] [--workers N] [--jobs N] [--build-only] [TARGET...]
+#        fuzz/run.sh --replay FILE TARGET     run one saved input through TARGET
 #   TARGET      unpackb, unpacker, roundtrip (default: all three, one after the other)
 #   --time      seconds each job runs (default 60)
 #   --workers   jobs run at once (default: the number of cores)
@@ -23,6 +24,7 @@ seconds=60
 workers=$(nproc)
 jobs=
 build_only=0
+replay=
 targets=()
 while (($#)); do
   case "$1" in
@@ -30,6 +32,7 @@ while (($#)); do
     --workers) workers=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
+    --replay) replay=$2; shift 2 ;;
     unpackb | unpacker | roundtrip) targets+=("$1"); shift ;;
     *) echo "usage: $0 [--time S] [--workers N] [--jobs N] [--build-only] [${ALL_TARGETS[*]}]" >&2; exit 2 ;;
   esac
@@ -87,6 +90,11 @@ export PYTHONPATH="$FUZZ/site:$ROOT/fuzz"
 # cannot tell the interpreter's caches from a lost block.
 export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+if [[ -n $replay ]]; then
+  ((${#targets[@]} == 1)) || { log "--replay needs exactly one target"; exit 2; }
+  exec "$FUZZ/bin/fuzz_${targets[0]}" "$replay"
+fi
 
 rc=0
 for t in "${targets[@]}"; do
