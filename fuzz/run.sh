@@ -97,7 +97,7 @@ rm -rf "$FUZZ/seeds"
 export PYTHONPATH="$FUZZ/site:$ROOT/fuzz"
 # Leak detection stays with tests/test_leaks.py (reference counts): LSan
 # cannot tell the interpreter's caches from a lost block.
-export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=64:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 if [[ -n $replay ]]; then
