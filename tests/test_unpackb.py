@@ -4,6 +4,7 @@ import datetime
 import gc
 import struct
 import sys
+import sysconfig
 import threading
 import tracemalloc
 import weakref
@@ -13,6 +14,8 @@ import pytest
 import varnoth
 from varnoth import ExtraData, ExtType, FormatError, StackError, Timestamp
 from varnoth._cvarnoth import default_read_extended_type, unpackb
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 INCOMPLETE = "Unpack failed: incomplete input"
 
@@ -815,3 +818,33 @@ def test_hooks_that_walk_the_gc_never_see_unfinished_containers(hook, kwargs):
     assert unpackb(data, **{hook: walk}, **kwargs) == unpackb(data, **{hook: lambda o: o}, **kwargs)
     unpackb(b"\x90", use_list=False)
     assert not gc.is_tracked(())  # the shared empty tuple is left alone
+
+
+def str_item(text):
+    raw = text.encode()
+    return (bytes([0xA0 | len(raw)]) if len(raw) < 32 else b"\xd9" + bytes([len(raw)])) + raw
+
+
+def test_repeated_short_values_share_one_object():
+    items = ["Zürich", "ok", "x" * 48, "y" * 49, "", "a"]
+    got = unpackb(b"\xdc\x02\x58" + b"".join(map(str_item, items)) * 100)
+    assert got == items * 100
+    for i in range(3):  # up to 48 bytes
+        assert all(x is got[i] for x in got[i :: len(items)])
+
+
+def test_unique_values_after_a_poor_window_still_decode():
+    values = [f"v{i:06d}" for i in range(20000)] + ["same"] * 500
+    data = b"\xdd" + struct.pack(">I", len(values)) + b"".join(map(str_item, values))
+    assert unpackb(data) == values
+
+
+def test_a_value_then_the_same_key():
+    # the key reuses the cached value's str; on GIL builds it is interned on the way
+    value, mapping = unpackb(h("92 a6 66 69 65 6c 64 30 81 a6 66 69 65 6c 64 30 01"))
+    (key,) = mapping
+    assert value == key == "field0"
+    if FREE_THREADED:
+        assert key is value
+    else:
+        assert key is sys.intern(key)

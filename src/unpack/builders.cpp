@@ -164,6 +164,22 @@ PyObject *long_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   return s;
 }
 
+namespace {
+
+// Puts a new reference to `s` (the str of the n bytes at p) into `slot`.
+void fill_slot(KeyCache &cache, uint32_t slot, PyObject *s, const char *p, uint64_t n) noexcept {
+  KeyCacheEntry &e = cache.entries[slot];
+  uint64_t bit = 1ULL << (slot & 63);
+  PyObject *old = (cache.used[slot >> 6] & bit) != 0 ? e.str : nullptr;
+  e.str = Py_NewRef(s);
+  e.len = n;
+  std::memcpy(e.bytes, p, n);
+  cache.used[slot >> 6] |= bit;
+  Py_XDECREF(old);
+}
+
+} // namespace
+
 PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot) noexcept {
   bool ascii = is_ascii(p, n);
   PyObject *s = make_str(ctx, p, n, ascii);
@@ -178,16 +194,47 @@ PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot)
   PyUnicode_InternInPlace(&s);
 #endif
   (void)PyObject_Hash(s); // cached in the str: every later dict insert reuses it
-  KeyCache &cache = ctx->key_cache;
-  KeyCacheEntry &e = cache.entries[slot];
-  uint64_t bit = 1ULL << (slot & 63);
-  PyObject *old = (cache.used[slot >> 6] & bit) != 0 ? e.str : nullptr;
-  e.str = Py_NewRef(s);
-  e.len = n;
-  std::memcpy(e.bytes, p, n);
-  cache.used[slot >> 6] |= bit;
-  Py_XDECREF(old);
+  fill_slot(ctx->key_cache, slot, s, p, n);
   return s;
+}
+
+PyObject *key_promote(DecodeContext *ctx, uint32_t slot) noexcept {
+  KeyCacheEntry &e = ctx->key_cache.entries[slot];
+  PyObject *s = Py_NewRef(e.str);
+#ifndef Py_GIL_DISABLED
+  PyUnicode_InternInPlace(&s);
+#endif
+  PyObject *old = e.str;
+  e.str = Py_NewRef(s);
+  Py_DECREF(old);
+  return s;
+}
+
+PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  KeyCache &cache = ctx->key_cache;
+  uint32_t slot = key_slot(p, n);
+  const KeyCacheEntry &e = cache.entries[slot];
+  if ((cache.used[slot >> 6] >> (slot & 63) & 1) != 0 && e.len == n && same_bytes(e.bytes, p, n)) {
+    ++cache.value_hits;
+    return Py_NewRef(e.str);
+  }
+  bool ascii = is_ascii(p, n);
+  PyObject *s = make_str(ctx, p, n, ascii);
+  if (s != nullptr && (ascii || ctx->options.unicode_errors == nullptr)) {
+    fill_slot(ctx->key_cache, slot, s, p, n);
+  }
+  return s;
+}
+
+void value_window_end(KeyCache &cache) noexcept {
+  if (cache.value_on && cache.value_hits < VALUE_MIN_HITS) {
+    cache.value_on = 0;
+    cache.value_left = VALUE_REST;
+  } else {
+    cache.value_on = 1;
+    cache.value_left = VALUE_WINDOW;
+  }
+  cache.value_hits = 0;
 }
 
 PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {

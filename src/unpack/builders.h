@@ -20,6 +20,12 @@ VARNOTH_COLD PyObject *too_long(const char *format, uint64_t n, int64_t limit) n
 [[nodiscard]] PyObject *long_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
 [[nodiscard]] PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n,
                                  uint32_t slot) noexcept;
+// A key hit on an entry that a value filled: interns it first (GIL builds).
+[[nodiscard]] PyObject *key_promote(DecodeContext *ctx, uint32_t slot) noexcept;
+// A value looked up in the cache (filling a slot on a miss); and the end of
+// a window of value lookups.
+[[nodiscard]] PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
+void value_window_end(KeyCache &cache) noexcept;
 
 VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
   constexpr uint64_t HIGH = 0x8080808080808080ULL;
@@ -143,9 +149,31 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
   uint32_t slot = key_slot(p, n);
   const KeyCacheEntry &e = cache.entries[slot];
   if ((cache.used[slot >> 6] >> (slot & 63) & 1) != 0 && e.len == n && same_bytes(e.bytes, p, n)) {
+#ifndef Py_GIL_DISABLED
+    if (VARNOTH_UNLIKELY(!PyUnicode_CHECK_INTERNED(e.str))) {
+      return key_promote(ctx, slot);
+    }
+#endif
     return Py_NewRef(e.str);
   }
   return key_miss(ctx, p, n, slot);
+}
+
+// A short str value (not raw, limit checked), shared through the cache while
+// the cache finds repeats.
+[[nodiscard]] VARNOTH_INLINE PyObject *make_value(DecodeContext *ctx, const char *p,
+                                                  uint64_t n) noexcept {
+  KeyCache &cache = ctx->key_cache;
+  // Empty and one-character strs are the interpreter's shared ones anyway.
+  if (n >= 2 && n <= KEY_CACHE_MAX_LEN) {
+    if (VARNOTH_UNLIKELY(--cache.value_left == 0)) {
+      value_window_end(cache);
+    }
+    if (cache.value_on) {
+      return value_lookup(ctx, p, n);
+    }
+  }
+  return make_str(ctx, p, n, is_ascii(p, n));
 }
 
 // A str value of n bytes (or bytes with `raw`); `is_key` when it is read as a
@@ -162,7 +190,7 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
   if (is_key) {
     return make_key(ctx, p, n);
   }
-  return make_str(ctx, p, n, is_ascii(p, n));
+  return make_value(ctx, p, n);
 }
 
 [[nodiscard]] PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept;

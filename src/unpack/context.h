@@ -90,7 +90,7 @@ struct DecodeContext;
 using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data,
                                       int64_t len, int64_t *off);
 
-// A small cache of recently decoded short str map keys, so that equal keys
+// A small cache of recently decoded short str map keys (and values), so that equal keys
 // share one object (and skip UTF-8 decoding and hashing) without interning,
 // which would make them immortal on free-threaded builds. Direct-mapped; an
 // entry is live only when its bit in `used` is set, so resetting costs 32
@@ -104,8 +104,18 @@ struct KeyCacheEntry {
   char bytes[KEY_CACHE_MAX_LEN]; // the key's UTF-8 bytes
 };
 
+// Short str values share the cache while that pays (repeated values such as
+// enum-like fields): value lookups are counted in windows, and a window with
+// few hits turns them off for a while, so unique strings cost almost nothing.
+inline constexpr uint32_t VALUE_WINDOW = 128; // lookups per window
+inline constexpr uint32_t VALUE_MIN_HITS = 16; // hits a window needs to stay on
+inline constexpr uint32_t VALUE_REST = 8192;   // values built directly after a poor window
+
 struct KeyCache {
   uint64_t used[KEY_CACHE_SIZE / 64];
+  uint32_t value_left; // lookups (on) or direct builds (off) left in this window
+  uint32_t value_hits; // hits in this window
+  uint32_t value_on;
   KeyCacheEntry entries[KEY_CACHE_SIZE];
 };
 
