@@ -829,8 +829,9 @@ def test_repeated_short_values_share_one_object():
     items = ["Zürich", "ok", "x" * 48, "y" * 49, "", "a"]
     got = unpackb(b"\xdc\x02\x58" + b"".join(map(str_item, items)) * 100)
     assert got == items * 100
-    for i in range(3):  # up to 48 bytes
-        assert all(x is got[i] for x in got[i :: len(items)])
+    later = got[len(items) * 50 :]  # the first few dozen values are built directly
+    for i in range(3):  # values of 2 to 48 bytes
+        assert all(x is later[i] for x in later[i :: len(items)])
 
 
 def test_unique_values_after_a_poor_window_still_decode():
@@ -841,7 +842,8 @@ def test_unique_values_after_a_poor_window_still_decode():
 
 def test_a_value_then_the_same_key():
     # the key reuses the cached value's str; on GIL builds it is interned on the way
-    value, mapping = unpackb(h("92 a6 66 69 65 6c 64 30 81 a6 66 69 65 6c 64 30 01"))
+    filler = str_item("ab") * 64  # values are cached after the first few dozen
+    *_, value, mapping = unpackb(b"\xdc\x00\x42" + filler + h("a6 66 69 65 6c 64 30 81 a6 66 69 65 6c 64 30 01"))
     (key,) = mapping
     assert value == key == "field0"
     if FREE_THREADED:

@@ -37,9 +37,9 @@ int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_h
   ctx->active_reader = nullptr;
   // The key cache is only forgotten here; owners release it first.
   std::memset(ctx->key_cache.used, 0, sizeof ctx->key_cache.used);
-  ctx->key_cache.value_left = VALUE_WINDOW;
+  ctx->key_cache.value_left = VALUE_START;
   ctx->key_cache.value_hits = 0;
-  ctx->key_cache.value_on = 1;
+  ctx->key_cache.value_on = 0;
 
   DecodeOptions &o = ctx->options;
   o.use_list = use_list ? 1 : 0;

@@ -110,6 +110,8 @@ struct KeyCacheEntry {
 inline constexpr uint32_t VALUE_WINDOW = 128; // lookups per window
 inline constexpr uint32_t VALUE_MIN_HITS = 16; // hits a window needs to stay on
 inline constexpr uint32_t VALUE_REST = 8192;   // values built directly after a poor window
+inline constexpr uint32_t VALUE_START = 64;    // values built directly before the first window,
+                                               // so that small messages never pay for lookups
 
 struct KeyCache {
   uint64_t used[KEY_CACHE_SIZE / 64];
