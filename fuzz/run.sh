@@ -60,9 +60,13 @@ venv_py="$(PYTHON="$py" "$ROOT/scripts/ft-venv.sh" | tail -n1)"
 venv="$(dirname "$(dirname "$venv_py")")"
 mkdir -p "$FUZZ"/{bin,logs,artifacts,corpus,seeds}
 
-# One build at a time per cache: the site dir and build dir are shared.
-exec 8>"$FUZZ/.build.lock"
-flock 8
+# One run at a time per cache: the site, build, corpus and log dirs are shared
+# by every checkout, so a second run waits for the first to finish.
+exec 8>"$FUZZ/.run.lock"
+if ! flock -n 8; then
+  log "another fuzz run uses $FUZZ; waiting for it"
+  flock 8
+fi
 log "building varnoth with -fsanitize=fuzzer-no-link,address,undefined into $FUZZ/site"
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
 PATH="$venv/bin:$PATH" CC=clang-14 CXX=clang++-14 \
@@ -85,7 +89,6 @@ for t in "${targets[@]}"; do
     mv "$bin.tmp" "$bin"
   fi
 done
-flock -u 8
 
 # The seeds are written by the plain free-threaded build (the sanitized one
 # loads only inside the harness).
