@@ -660,6 +660,22 @@ def test_equal_keys_share_one_object(key):
     assert all(k is keys[0] for k in keys)
 
 
+def test_keys_are_shared_across_calls_of_one_thread_only():
+    data = b"\x81\xa9shared-01\xc0"
+    (first,) = unpackb(data)
+    (second,) = unpackb(data)
+    assert first is second
+    seen = []
+    thread = threading.Thread(target=lambda: seen.extend(unpackb(data)))
+    thread.start()
+    thread.join()
+    assert seen == [first]
+    # another thread builds its own key (on GIL builds interning may still
+    # return the one object)
+    if FREE_THREADED:
+        assert seen[0] is not first
+
+
 def test_decoded_keys_stay_mortal():
     (key,) = unpackb(b"\x81\xa8fresh-01\xc0")
     # an immortal object reports a huge reference count

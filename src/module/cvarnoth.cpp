@@ -106,6 +106,7 @@ int intern_names() noexcept {
       {&names.seconds, "seconds"},
       {&names.nanoseconds, "nanoseconds"},
       {&names.tzinfo, "tzinfo"},
+      {&names.key_cache, "varnoth._cvarnoth.key_cache"},
       {&names.BufferFull, "BufferFull"},
       {&names.OutOfData, "OutOfData"},
       {&names.ExtraData, "ExtraData"},

@@ -47,6 +47,7 @@ inline constexpr int DEFAULT_DEPTH_LIMIT = 1024;
 // Interned names used for attribute and keyword lookups.
 struct Names {
   PyObject *read, *items, *data, *code, *seconds, *nanoseconds, *tzinfo;
+  PyObject *key_cache; // key of the decoder's cache in a thread's state dict
   PyObject *BufferFull, *OutOfData, *ExtraData, *FormatError, *StackError;
 };
 extern Names names;

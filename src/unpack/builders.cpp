@@ -194,12 +194,12 @@ PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot)
   PyUnicode_InternInPlace(&s);
 #endif
   (void)PyObject_Hash(s); // cached in the str: every later dict insert reuses it
-  fill_slot(ctx->key_cache, slot, s, p, n);
+  fill_slot(*ctx->keys, slot, s, p, n);
   return s;
 }
 
 PyObject *key_promote(DecodeContext *ctx, uint32_t slot) noexcept {
-  KeyCacheEntry &e = ctx->key_cache.entries[slot];
+  KeyCacheEntry &e = ctx->keys->entries[slot];
   PyObject *s = Py_NewRef(e.str);
 #ifndef Py_GIL_DISABLED
   PyUnicode_InternInPlace(&s);
@@ -211,7 +211,7 @@ PyObject *key_promote(DecodeContext *ctx, uint32_t slot) noexcept {
 }
 
 PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
-  KeyCache &cache = ctx->key_cache;
+  KeyCache &cache = *ctx->keys;
   uint32_t slot = key_slot(p, n);
   const KeyCacheEntry &e = cache.entries[slot];
   if ((cache.used[slot >> 6] >> (slot & 63) & 1) != 0 && e.len == n && same_bytes(e.bytes, p, n)) {
@@ -221,7 +221,7 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   bool ascii = is_ascii(p, n);
   PyObject *s = make_str(ctx, p, n, ascii);
   if (s != nullptr && (ascii || ctx->options.unicode_errors == nullptr)) {
-    fill_slot(ctx->key_cache, slot, s, p, n);
+    fill_slot(*ctx->keys, slot, s, p, n);
   }
   return s;
 }

@@ -10,6 +10,28 @@ namespace varnoth::unpack {
 
 namespace {
 
+// Forgets every entry without releasing it; the owner releases first.
+void reset_key_cache(KeyCache &c) noexcept {
+  std::memset(c.used, 0, sizeof c.used);
+  c.value_left = VALUE_START;
+  c.value_hits = 0;
+  c.value_on = 0;
+}
+
+void release_key_cache(KeyCache &c) noexcept {
+  for (uint32_t w = 0; w < KEY_CACHE_SIZE / 64; ++w) {
+    uint64_t bits = c.used[w];
+    c.used[w] = 0;
+    while (bits != 0) {
+      uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      PyObject *str = c.entries[i].str;
+      c.entries[i].str = nullptr;
+      Py_DECREF(str);
+    }
+  }
+}
+
 // Validates one optional hook: None leaves *slot null.
 int set_hook(PyObject *hook, PyObject **slot, const char *not_callable) noexcept {
   if (hook == Py_None) {
@@ -36,10 +58,8 @@ int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_h
   ctx->result = nullptr;
   ctx->active_reader = nullptr;
   // The key cache is only forgotten here; owners release it first.
-  std::memset(ctx->key_cache.used, 0, sizeof ctx->key_cache.used);
-  ctx->key_cache.value_left = VALUE_START;
-  ctx->key_cache.value_hits = 0;
-  ctx->key_cache.value_on = 0;
+  reset_key_cache(ctx->key_cache);
+  ctx->keys = &ctx->key_cache;
 
   DecodeOptions &o = ctx->options;
   o.use_list = use_list ? 1 : 0;
@@ -105,19 +125,60 @@ void clear_context(DecodeContext *ctx) noexcept {
   ctx->active_reader = nullptr;
 }
 
-void release_caches(DecodeContext *ctx) noexcept {
-  KeyCache &c = ctx->key_cache;
-  for (uint32_t w = 0; w < KEY_CACHE_SIZE / 64; ++w) {
-    uint64_t bits = c.used[w];
-    c.used[w] = 0;
-    while (bits != 0) {
-      uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
-      bits &= bits - 1;
-      PyObject *str = c.entries[i].str;
-      c.entries[i].str = nullptr;
-      Py_DECREF(str);
+void release_caches(DecodeContext *ctx) noexcept { release_key_cache(ctx->key_cache); }
+
+namespace {
+
+constexpr const char THREAD_CACHE_NAME[] = "varnoth._cvarnoth.key_cache";
+
+// Runs when the thread's state is cleared, with that state still attached.
+void free_thread_key_cache(PyObject *capsule) noexcept {
+  auto *cache = static_cast<KeyCache *>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
+  if (cache != nullptr) {
+    release_key_cache(*cache);
+    PyMem_Free(cache);
+  }
+}
+
+} // namespace
+
+KeyCache *thread_key_cache(DecodeContext *ctx) noexcept {
+  KeyCache *cache = nullptr;
+  PyObject *dict = PyThreadState_GetDict(); // borrowed; only this thread uses it
+  if (dict != nullptr) {
+    PyObject *capsule = nullptr;
+    if (PyDict_GetItemRef(dict, names.key_cache, &capsule) > 0) {
+      cache = static_cast<KeyCache *>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
+      Py_DECREF(capsule); // the thread's dict keeps it
+    } else if (!PyErr_Occurred()) {
+      cache = static_cast<KeyCache *>(PyMem_Malloc(sizeof(KeyCache)));
+      if (cache != nullptr) {
+        reset_key_cache(*cache);
+        capsule = PyCapsule_New(cache, THREAD_CACHE_NAME, free_thread_key_cache);
+        if (capsule == nullptr) {
+          PyMem_Free(cache);
+          cache = nullptr;
+        } else {
+          if (PyDict_SetItem(dict, names.key_cache, capsule) < 0) {
+            cache = nullptr; // the capsule's destructor frees it
+          }
+          Py_DECREF(capsule);
+        }
+      }
     }
   }
+  // A cache is an optimisation: without one the call keeps its own.
+  PyErr_Clear();
+  if (cache == nullptr) {
+    cache = &ctx->key_cache;
+  }
+  // Keys persist across calls; whether values are worth looking up is
+  // judged afresh for each call, as for a context of its own.
+  cache->value_left = VALUE_START;
+  cache->value_hits = 0;
+  cache->value_on = 0;
+  ctx->keys = cache;
+  return cache;
 }
 
 int copy_error_handler_name(PyObject *obj, char **out) noexcept {

@@ -130,6 +130,9 @@ struct DecodeContext {
   DecodeStepFn active_reader; // only the Unpacker reads and writes it
   ContainerFrame stack[STACK_DEPTH];
   // Decoder-private from here on; see release_caches().
+  // The cache the builders use: key_cache, or for unpackb the calling
+  // thread's own cache, fetched when the first str is built (null until then).
+  KeyCache *keys;
   KeyCache key_cache; // survives clear_context: an Unpacker keeps it for its stream
 };
 
@@ -153,6 +156,15 @@ void clear_context(DecodeContext *ctx) noexcept;
 // context's memory goes away or is re-initialised by its owner. Idempotent;
 // the context stays usable afterwards.
 void release_caches(DecodeContext *ctx) noexcept;
+
+// Makes the context use the calling thread's key cache from its first str on,
+// so that one-shot calls share keys across calls; a thread's cache is never
+// touched by another thread.
+inline void use_thread_key_cache(DecodeContext *ctx) noexcept { ctx->keys = nullptr; }
+
+// The calling thread's key cache, made on first use and released with the
+// thread's state; the context's own cache when it cannot be had.
+[[nodiscard]] KeyCache *thread_key_cache(DecodeContext *ctx) noexcept;
 
 // The step functions.
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,

@@ -310,6 +310,8 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   if (init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
                o.raw, o.timestamp, o.strict_map_key, errors, limits[0], limits[1], limits[2],
                limits[3], limits[4]) == 0) {
+    // Keys repeat across calls far more than within one small message.
+    use_thread_key_cache(&ctx);
     int64_t off = 0;
     DecodeStatus status = construct_step(&ctx, buf, len, &off);
     if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
