@@ -519,6 +519,9 @@ int Encoder::pack_text(PyObject *obj) noexcept {
 // value is taken as a new reference and packed with the lock released.
 constexpr int DICT_RUN = 256;
 constexpr int LIST_RUN = 256; // the same for the leaves of an exact list
+// Leaves met in a row, each with its own reference, before a list walk goes
+// back to writing runs of them under the list's lock.
+constexpr int LEAVES_BEFORE_LOCKING = 16;
 
 // One run of an exact dict's walk under its lock (see pack_dict). Returns 1
 // when the walk is complete, 0 with `key` (maybe) and `value` holding an
@@ -785,37 +788,44 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
 #ifdef Py_GIL_DISABLED
   // Leaves are written straight from the list while its lock is held, in
   // runs of up to LIST_RUN items; any other item is taken as a new reference
-  // with PyList_GetItemRef and packed with the lock released.
+  // with PyList_GetItemRef and packed with the lock released. After such an
+  // item the walk stays lock-free until leaves come back in a row: locking a
+  // list that other threads walk too (one shared list of dicts) per item
+  // would serialise them.
   Py_ssize_t i = 0;
+  bool locked_runs = true;
+  int leaves_in_a_row = 0;
   while (i < length) {
-    bool changed = false;
-    bool failed = false;
-    {
-      CriticalSection section(list);
-      for (int run = 0; run < LIST_RUN && i < length; ++run) {
-        if (PyList_GET_SIZE(list) != length) {
-          changed = true;
-          break;
+    if (locked_runs) {
+      bool changed = false;
+      bool failed = false;
+      {
+        CriticalSection section(list);
+        for (int run = 0; run < LIST_RUN && i < length; ++run) {
+          if (PyList_GET_SIZE(list) != length) {
+            changed = true;
+            break;
+          }
+          int rc = write_leaf(out, locked_mode_, PyList_GET_ITEM(list, i), d);
+          if (rc == NOT_A_LEAF) {
+            locked_runs = false;
+            leaves_in_a_row = 0;
+            break;
+          }
+          if (rc < 0) {
+            failed = true;
+            break;
+          }
+          ++i;
         }
-        int rc = write_leaf(out, locked_mode_, PyList_GET_ITEM(list, i), d);
-        if (rc == NOT_A_LEAF) {
-          break;
-        }
-        if (rc < 0) {
-          failed = true;
-          break;
-        }
-        ++i;
       }
-    }
-    if (failed) {
-      return -1;
-    }
-    if (changed || (i < length && PyList_GET_SIZE(list) != length)) {
-      return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
-    }
-    if (i == length) {
-      break;
+      if (failed) {
+        return -1;
+      }
+      if (changed || (i < length && PyList_GET_SIZE(list) != length)) {
+        return raise_message(PyExc_RuntimeError, msg::LIST_CHANGED_SIZE);
+      }
+      continue;
     }
     Ref item = Ref::steal(PyList_GetItemRef(list, i));
     if (!item) {
@@ -826,7 +836,14 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
       return -1;
     }
     // Another thread may have stored a leaf there meanwhile: the full test.
-    if (pack(item.get(), d) < 0) {
+    int rc = write_leaf(out, mode, item.get(), d);
+    if (rc == NOT_A_LEAF) {
+      leaves_in_a_row = 0;
+      rc = pack_nonleaf(item.get(), d - 1);
+    } else if (rc == 0 && ++leaves_in_a_row == LEAVES_BEFORE_LOCKING) {
+      locked_runs = true;
+    }
+    if (rc < 0) {
       return -1;
     }
     ++i;
