@@ -231,3 +231,47 @@ def test_call_waits_for_another_threads_suspended_call():
         t.join()
     assert results["first"] == Packer().pack([1, "replaced", 2])
     assert results["second"] == Packer().pack([3, 4])
+
+
+def test_hooks_packing_with_each_others_packers_never_deadlock():
+    """Two threads whose hooks pack with the other thread's Packer: a call made
+    from inside a packing call does not wait for a suspended one (that could
+    wait in a cycle); it is refused with RuntimeError instead."""
+
+    class Unsupported:
+        pass
+
+    refused = []
+
+    def hook_for(other_packer, value):
+        def hook(obj):
+            try:
+                other_packer.pack(value)
+            except RuntimeError as exc:
+                assert "could deadlock" in str(exc)
+                refused.append(1)
+            time.sleep(0)  # give the other thread a chance to get in
+            return value
+
+        return hook
+
+    pa = Packer()
+    pb = Packer()
+    pa.__init__(default=hook_for(pb, 1))
+    pb.__init__(default=hook_for(pa, 2))
+    barrier = threading.Barrier(2)
+
+    def run(packer, value):
+        barrier.wait()
+        for _ in range(300):
+            assert packer.pack([Unsupported()]) == Packer().pack([value])
+
+    threads = [
+        threading.Thread(target=run, args=(pa, 1), daemon=True),
+        threading.Thread(target=run, args=(pb, 2), daemon=True),
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "the two packing threads deadlocked"

@@ -59,11 +59,16 @@ public:
   // True when this thread is already inside a call on the same Packer (a hook
   // or __len__ calling back into it).
   [[nodiscard]] bool reentered() const noexcept { return reentered_; }
+  // True when another thread's call is suspended inside the Packer while this
+  // thread is itself inside a buffer-changing call on a Packer: waiting could
+  // deadlock, so the call is refused instead.
+  [[nodiscard]] bool contended() const noexcept { return contended_; }
 
 private:
   Packer *self_;
   bool owner_ = false;
   bool reentered_ = false;
+  bool contended_ = false;
 #ifdef Py_GIL_DISABLED
   PyCriticalSection section_;
 #endif

@@ -516,11 +516,22 @@ PyTypeObject PackerType = {
 };
 #pragma GCC diagnostic pop
 
+namespace {
+// Buffer-changing calls this thread is running on some Packer. A thread that
+// holds one never waits for another Packer's turn: two such waits could form
+// a cycle (hooks that pack with each other's Packers on two threads).
+thread_local int turns_held = 0;
+} // namespace
+
 PackerTurn::PackerTurn(Packer *self, bool changes) noexcept : self_(self) {
 #ifdef Py_GIL_DISABLED
   PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
 #endif
   PyThreadState *me = PyThreadState_Get();
+  if (self->busy != nullptr && self->busy != me && turns_held > 0) {
+    contended_ = true;
+    return;
+  }
   for (int round = 0; self->busy != nullptr && self->busy != me; ++round) {
     // Another thread's call is suspended inside this Packer (its hook
     // blocked): let it finish before touching the buffer.
@@ -544,12 +555,14 @@ PackerTurn::PackerTurn(Packer *self, bool changes) noexcept : self_(self) {
   } else if (changes) {
     self->busy = me;
     owner_ = true;
+    ++turns_held;
   }
 }
 
 PackerTurn::~PackerTurn() {
   if (owner_) {
     self_->busy = nullptr;
+    --turns_held;
   }
 #ifdef Py_GIL_DISABLED
   PyCriticalSection_End(&section_);
@@ -567,6 +580,10 @@ int check_exports(Packer *self) noexcept {
 int check_change(Packer *, const PackerTurn &turn) noexcept {
   if (VARNOTH_UNLIKELY(turn.reentered())) {
     PyErr_SetString(PyExc_RuntimeError, msg::REENTERED);
+    return -1;
+  }
+  if (VARNOTH_UNLIKELY(turn.contended())) {
+    PyErr_SetString(PyExc_RuntimeError, msg::CONTENDED);
     return -1;
   }
   return 0;
