@@ -109,6 +109,16 @@ VARNOTH_INLINE bool int_parts(PyObject *obj, bool *negative, uint64_t *magnitude
 #endif
 }
 
+// The ValueError of `k, v = item` for a sequence of `n` items.
+VARNOTH_COLD int raise_pair_size(Py_ssize_t n) noexcept {
+  if (n < 2) {
+    PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, n);
+  } else {
+    PyErr_SetString(PyExc_ValueError, msg::UNPACK_TOO_MANY);
+  }
+  return -1;
+}
+
 // Splits `item` into two values as `k, v = item` does. Fills two new
 // references, or returns -1.
 int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
@@ -119,12 +129,7 @@ int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
       value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
       return 0;
     }
-    if (n < 2) {
-      PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, n);
-    } else {
-      PyErr_SetString(PyExc_ValueError, msg::UNPACK_TOO_MANY);
-    }
-    return -1;
+    return raise_pair_size(n);
   }
   if (PyList_CheckExact(item)) {
     Py_ssize_t n;
@@ -137,12 +142,7 @@ int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
         return 0;
       }
     }
-    if (n < 2) {
-      PyErr_Format(PyExc_ValueError, msg::UNPACK_TOO_FEW, n);
-    } else {
-      PyErr_SetString(PyExc_ValueError, msg::UNPACK_TOO_MANY);
-    }
-    return -1;
+    return raise_pair_size(n);
   }
   if (Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
     return raise_type_name(PyExc_TypeError, msg::UNPACK_NOT_ITERABLE, item);
