@@ -13,8 +13,12 @@ namespace varnoth {
 class CriticalSection {
 public:
 #ifdef Py_GIL_DISABLED
-  explicit CriticalSection(PyObject *obj) noexcept { PyCriticalSection_Begin(&section_, obj); }
-  ~CriticalSection() { PyCriticalSection_End(&section_); }
+  explicit CriticalSection(PyObject *obj) noexcept {
+    PyCriticalSection_Begin(&section_, obj);
+  }
+  ~CriticalSection() {
+    PyCriticalSection_End(&section_);
+  }
 #else
   explicit CriticalSection(PyObject *) noexcept {}
 #endif

@@ -1,4 +1,5 @@
-// common/wire.h: MessagePack type bytes and big-endian loads and stores, shared by pack/ and unpack/.
+// common/wire.h: MessagePack type bytes and big-endian loads and stores, shared by pack/ and
+// unpack/.
 #pragma once
 
 #include <cstdint>

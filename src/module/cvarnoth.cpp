@@ -1,4 +1,5 @@
-// module/cvarnoth.cpp: the module definition, its creation and execution steps, and the exported entry point.
+// module/cvarnoth.cpp: the module definition, its creation and execution steps, and the exported
+// entry point.
 #include <cstdio>
 
 #include "common/ref.h"
@@ -21,9 +22,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   if (g.owner_interpreter_id == -1) {
     g.owner_interpreter_id = id;
   } else if (g.owner_interpreter_id != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be "
-                    "loaded into one interpreter per process.");
+    PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
+                                       "loaded into one interpreter per process.");
     return nullptr;
   }
   if (g.module_instance != nullptr) {
@@ -178,8 +178,8 @@ int import_from_sibling(PyObject *module, const char *fullname, const char *reln
     if (!rel) {
       return -1;
     }
-    loaded = Ref::steal(PyImport_ImportModuleLevelObject(
-        rel.get(), PyModule_GetDict(module), nullptr, fromlist.get(), 1));
+    loaded = Ref::steal(PyImport_ImportModuleLevelObject(rel.get(), PyModule_GetDict(module),
+                                                         nullptr, fromlist.get(), 1));
     if (!loaded) {
       return -1;
     }
@@ -190,8 +190,7 @@ int import_from_sibling(PyObject *module, const char *fullname, const char *reln
       return -1;
     }
     if (value == nullptr) {
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", wanted[i],
-                   fullname);
+      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", wanted[i], fullname);
       for (int j = 0; j < i; ++j) {
         Py_CLEAR(out[j]);
       }
@@ -216,12 +215,12 @@ int import_ext_classes(PyObject *module) noexcept {
 int module_exec(PyObject *module) noexcept {
   int line = 0; // the failing statement, for the traceback entry
   bool constants_ready = false;
-#define VARNOTH_STEP(expr)                                                     \
-  do {                                                                         \
-    if ((expr) < 0) {                                                          \
-      line = __LINE__;                                                         \
-      goto fail;                                                               \
-    }                                                                          \
+#define VARNOTH_STEP(expr)                                                                         \
+  do {                                                                                             \
+    if ((expr) < 0) {                                                                              \
+      line = __LINE__;                                                                             \
+      goto fail;                                                                                   \
+    }                                                                                              \
   } while (0)
 
   // 1-2: one execution per process.
@@ -256,8 +255,8 @@ int module_exec(PyObject *module) noexcept {
       std::snprintf(message, sizeof message,
                     "compile time Python version %d.%d of module '%.100s' %s runtime "
                     "version %d.%d",
-                    PY_MAJOR_VERSION, PY_MINOR_VERSION, MODULE_QUALNAME, "does not match",
-                    rt_major, rt_minor);
+                    PY_MAJOR_VERSION, PY_MINOR_VERSION, MODULE_QUALNAME, "does not match", rt_major,
+                    rt_minor);
       VARNOTH_STEP(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
     }
 
@@ -320,11 +319,11 @@ int module_exec(PyObject *module) noexcept {
 
     // 17
     {
-      static const char *const wanted[] = {"BufferFull", "OutOfData", "ExtraData",
-                                           "FormatError", "StackError"};
+      static const char *const wanted[] = {"BufferFull", "OutOfData", "ExtraData", "FormatError",
+                                           "StackError"};
       PyObject *found[5] = {};
-      VARNOTH_STEP(import_from_sibling(module, "varnoth.exceptions", "exceptions", wanted,
-                                       found, 5));
+      VARNOTH_STEP(
+          import_from_sibling(module, "varnoth.exceptions", "exceptions", wanted, found, 5));
       int rc = 0;
       for (int i = 0; i < 5; ++i) {
         if (rc == 0) {
@@ -403,4 +402,6 @@ PyModuleDef module_def = {
 } // namespace
 } // namespace varnoth
 
-PyMODINIT_FUNC PyInit__cvarnoth(void) { return PyModuleDef_Init(&varnoth::module_def); }
+PyMODINIT_FUNC PyInit__cvarnoth(void) {
+  return PyModuleDef_Init(&varnoth::module_def);
+}

@@ -1,4 +1,5 @@
-// module/module.h: the process-wide values prepared at import, read without locks by pack/ and unpack/.
+// module/module.h: the process-wide values prepared at import, read without locks by pack/ and
+// unpack/.
 #pragma once
 
 #include <cstdint>

@@ -47,7 +47,9 @@ size_t allocation_size(size_t capacity) noexcept {
   return HEADER + capacity + 1;
 }
 
-char *base_of(char *block) noexcept { return block - HEADER; }
+char *base_of(char *block) noexcept {
+  return block - HEADER;
+}
 
 // Large blocks are written once from start to end, usually into memory the
 // process has not touched before: asking for huge pages turns thousands of
@@ -160,7 +162,11 @@ int grow(PackBuffer &b, size_t required) noexcept {
 
 // The size of v's form, for the exact growth step.
 size_t uint_size(uint64_t v) noexcept {
-  return v <= wire::POSFIXINT_MAX ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffffULL ? 5 : 9;
+  return v <= wire::POSFIXINT_MAX ? 1
+         : v <= 0xff              ? 2
+         : v <= 0xffff            ? 3
+         : v <= 0xffffffffULL     ? 5
+                                  : 9;
 }
 
 int write_uint64_slow(PackBuffer &b, uint64_t v) noexcept {
@@ -173,10 +179,10 @@ int write_uint64_slow(PackBuffer &b, uint64_t v) noexcept {
 }
 
 int write_int64_slow(PackBuffer &b, int64_t v) noexcept {
-  size_t n = v >= 0      ? uint_size(static_cast<uint64_t>(v))
-             : v >= -32  ? 1
-             : v >= -128 ? 2
-             : v >= -32768 ? 3
+  size_t n = v >= 0           ? uint_size(static_cast<uint64_t>(v))
+             : v >= -32       ? 1
+             : v >= -128      ? 2
+             : v >= -32768    ? 3
              : v >= INT32_MIN ? 5
                               : 9;
   if (VARNOTH_UNLIKELY(ensure(b, n) < 0)) {

@@ -53,7 +53,9 @@ VARNOTH_NOINLINE int ensure_slow(PackBuffer &b, size_t n) noexcept;
   }
   return ensure_slow(b, n);
 }
-VARNOTH_INLINE void commit(PackBuffer &b, size_t n) noexcept { b.length += n; }
+VARNOTH_INLINE void commit(PackBuffer &b, size_t n) noexcept {
+  b.length += n;
+}
 
 // memcpy for payloads, with short ones (most keys and text) copied inline
 // instead of through a call.
@@ -120,7 +122,9 @@ VARNOTH_INLINE int put_byte(PackBuffer &b, uint8_t byte) noexcept {
   return 0;
 }
 
-[[nodiscard]] VARNOTH_INLINE int write_nil(PackBuffer &b) noexcept { return put_byte(b, wire::NIL); }
+[[nodiscard]] VARNOTH_INLINE int write_nil(PackBuffer &b) noexcept {
+  return put_byte(b, wire::NIL);
+}
 [[nodiscard]] VARNOTH_INLINE int write_true(PackBuffer &b) noexcept {
   return put_byte(b, wire::TRUE);
 }

@@ -56,7 +56,9 @@ VARNOTH_COLD int int_overflow(int may_default) noexcept {
   return -1;
 }
 
-inline bool too_long(Py_ssize_t n) noexcept { return static_cast<uint64_t>(n) > LENGTH_LIMIT; }
+inline bool too_long(Py_ssize_t n) noexcept {
+  return static_cast<uint64_t>(n) > LENGTH_LIMIT;
+}
 
 // Reads an exact int's sign and magnitude from its digits, without a call.
 // False when the magnitude needs more than 64 bits. The layout is that of
@@ -212,8 +214,7 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
       if (VARNOTH_UNLIKELY(too_long(n))) {
         return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
       }
-      return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)),
-                       static_cast<size_t>(n));
+      return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
     }
     return mode.utf8_leaves ? write_utf8(out, obj) : NOT_A_LEAF;
   }
@@ -360,7 +361,7 @@ private:
   bool datetime_;
   LeafMode mode_;
   LeafMode locked_mode_; // for leaves written under a container's lock
-  bool plain_ext_; // the ExtType test cannot match an exact list or tuple
+  bool plain_ext_;       // the ExtType test cannot match an exact list or tuple
 };
 
 // _pack_inner: the fixed order of type tests in both strictness regimes.
@@ -501,7 +502,8 @@ int Encoder::pack_text(PyObject *obj) noexcept {
     }
     return write_str(out_, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
   }
-  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_.get())));
+  Ref encoded =
+      Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_.get())));
   if (!encoded) {
     return -1;
   }
@@ -928,8 +930,8 @@ int Encoder::pack_sequence_subclass(PyObject *obj, int d) noexcept {
       break;
     }
     if (seen == length) {
-      return raise_count_changed(PyExc_ValueError, msg::ITER_COUNT_CHANGED,
-                                 Py_TYPE(obj)->tp_name, length);
+      return raise_count_changed(PyExc_ValueError, msg::ITER_COUNT_CHANGED, Py_TYPE(obj)->tp_name,
+                                 length);
     }
     ++seen;
     if (pack(item.get(), d) < 0) {
@@ -1024,8 +1026,8 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
       raise_message(PyExc_ValueError, msg::PAIRS_TOO_LARGE);
     } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0) {
       Encoder encoder(self);
-      status = encoder.pack_pairs(pairs, length, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED,
-                                  nullptr);
+      status =
+          encoder.pack_pairs(pairs, length, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED, nullptr);
     }
   }
   if (status < 0) {

@@ -9,8 +9,7 @@
 namespace varnoth::pack {
 
 struct Packer {
-  PyObject_HEAD
-  PackBuffer output;
+  PyObject_HEAD PackBuffer output;
   PyObject *default_hook;       // strong, never null after allocation: None or a callable
   PyObject *unicode_errors_obj; // strong, never null after allocation: what the caller gave
   // Our own bytes copy of the error-handler name, or null for strict UTF-8.

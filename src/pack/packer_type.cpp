@@ -1,4 +1,5 @@
-// pack/packer_type.cpp: the Packer type: construction, options, header methods, buffer access and exports.
+// pack/packer_type.cpp: the Packer type: construction, options, header methods, buffer access and
+// exports.
 #include <sched.h>
 #include <time.h>
 
@@ -17,7 +18,9 @@ namespace {
 
 constexpr size_t DEFAULT_BUF_SIZE = 262144;
 
-Packer *as_packer(PyObject *op) noexcept { return reinterpret_cast<Packer *>(op); }
+Packer *as_packer(PyObject *op) noexcept {
+  return reinterpret_cast<Packer *>(op);
+}
 
 VARNOTH_COLD PyObject *raise_null(PyObject *type, const char *text) noexcept {
   PyErr_SetString(type, text);
@@ -158,8 +161,7 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
 
 int refuse_positional(Py_ssize_t nargs) noexcept {
   if (nargs != 0) {
-    PyErr_Format(PyExc_TypeError, msg::INIT_POSITIONAL,
-                 nargs);
+    PyErr_Format(PyExc_TypeError, msg::INIT_POSITIONAL, nargs);
     return -1;
   }
   return 0;
@@ -168,8 +170,7 @@ int refuse_positional(Py_ssize_t nargs) noexcept {
 PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL,
-                 nargs);
+    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL, nargs);
     return nullptr;
   }
   PyObject *buf_size = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
@@ -212,8 +213,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
                             PyObject *kwnames) noexcept {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL,
-                 nargs);
+    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL, nargs);
     return nullptr;
   }
   // Allocation binds only buf_size; every other keyword is initialisation's.
@@ -226,8 +226,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
     }
     if (found == 0) {
       if (buf_size != nullptr) {
-        PyErr_SetString(PyExc_TypeError,
-                        msg::ALLOC_DUPLICATE_BUF_SIZE);
+        PyErr_SetString(PyExc_TypeError, msg::ALLOC_DUPLICATE_BUF_SIZE);
         return nullptr;
       }
       buf_size = args[nargs + i];
@@ -383,8 +382,8 @@ int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
   PackerTurn turn(self, false);
   static char empty[1] = {0}; // a block handed over is replaced only when next written
   char *block = self->output.block != nullptr ? self->output.block : empty;
-  if (PyBuffer_FillInfo(view, op, block,
-                        static_cast<Py_ssize_t>(self->output.length), 1, flags) < 0) {
+  if (PyBuffer_FillInfo(view, op, block, static_cast<Py_ssize_t>(self->output.length), 1, flags) <
+      0) {
     return -1;
   }
   ++self->output.exports;
@@ -442,8 +441,8 @@ PyMethodDef packer_methods[] = {
      "Packer.pack(self, obj)"},
     {"pack_ext_type", VARNOTH_FASTCALL(packer_pack_ext_type), METH_FASTCALL | METH_KEYWORDS,
      "Packer.pack_ext_type(self, typecode, data)"},
-    {"pack_array_header", VARNOTH_FASTCALL(packer_pack_array_header),
-     METH_FASTCALL | METH_KEYWORDS, "Packer.pack_array_header(self, long long size)"},
+    {"pack_array_header", VARNOTH_FASTCALL(packer_pack_array_header), METH_FASTCALL | METH_KEYWORDS,
+     "Packer.pack_array_header(self, long long size)"},
     {"pack_map_header", VARNOTH_FASTCALL(packer_pack_map_header), METH_FASTCALL | METH_KEYWORDS,
      "Packer.pack_map_header(self, long long size)"},
     {"pack_map_pairs", VARNOTH_FASTCALL(packer_pack_map_pairs), METH_FASTCALL | METH_KEYWORDS,
@@ -538,16 +537,16 @@ PackerTurn::PackerTurn(Packer *self, bool changes) noexcept : self_(self) {
 #ifdef Py_GIL_DISABLED
     PyCriticalSection_End(&section_);
 #endif
-    Py_BEGIN_ALLOW_THREADS
-    if (round < 16) {
+    Py_BEGIN_ALLOW_THREADS if (round < 16) {
       sched_yield();
-    } else {
+    }
+    else {
       struct timespec pause = {0, 50000};
       nanosleep(&pause, nullptr);
     }
     Py_END_ALLOW_THREADS
 #ifdef Py_GIL_DISABLED
-    PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+        PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
 #endif
   }
   if (self->busy == me) {
@@ -599,8 +598,7 @@ PyObject *packing_result(Packer *self) noexcept {
 int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
               PyObject *const *names, int n, int required, PyObject **out) noexcept {
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL,
-                 fname, n, n == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL, fname, n, n == 1 ? "" : "s", nargs);
     return -1;
   }
   for (int i = 0; i < n; ++i) {
@@ -614,8 +612,7 @@ int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObje
   }
   for (int i = 0; i < required; ++i) {
     if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENT, fname,
-                   names[i], i + 1);
+      PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENT, fname, names[i], i + 1);
       return -1;
     }
   }

@@ -1,4 +1,5 @@
-// unpack/builders.cpp: the Python objects built from decoded values, the hooks, the limits and the key cache.
+// unpack/builders.cpp: the Python objects built from decoded values, the hooks, the limits and the
+// key cache.
 #include "unpack/builders.h"
 
 #include <algorithm>
@@ -120,14 +121,13 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
       return nullptr;
     }
     PyDateTime_CAPI *api = g.datetime_api;
-    Ref epoch = Ref::steal(api->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, o.utc,
-                                                         api->DateTimeType));
+    Ref epoch =
+        Ref::steal(api->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, o.utc, api->DateTimeType));
     if (!epoch) {
       return nullptr;
     }
     Ref delta = Ref::steal(api->Delta_FromDelta(static_cast<int>(days), static_cast<int>(secs),
-                                                static_cast<int>(nanos / 1000), 1,
-                                                api->DeltaType));
+                                                static_cast<int>(nanos / 1000), 1, api->DeltaType));
     if (!delta) {
       return nullptr;
     }
@@ -248,7 +248,8 @@ PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcep
   if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_array_len)) {
     return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
   }
-  Py_ssize_t slots = static_cast<Py_ssize_t>(std::min<uint64_t>(n, static_cast<uint64_t>(remaining)));
+  Py_ssize_t slots =
+      static_cast<Py_ssize_t>(std::min<uint64_t>(n, static_cast<uint64_t>(remaining)));
   return hide(ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots));
 }
 

@@ -130,7 +130,8 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
     std::memcpy(&b, p + n - 4, 4);
     h = (h ^ (static_cast<uint64_t>(a) << 32 | b)) * M;
   } else if (n > 0) {
-    uint64_t w = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+    uint64_t w = static_cast<uint8_t>(p[0]) |
+                 static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
                  static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
     h = (h ^ w << 8) * M; // the length stays in the low byte
   }

@@ -125,7 +125,9 @@ void clear_context(DecodeContext *ctx) noexcept {
   ctx->active_reader = nullptr;
 }
 
-void release_caches(DecodeContext *ctx) noexcept { release_key_cache(ctx->key_cache); }
+void release_caches(DecodeContext *ctx) noexcept {
+  release_key_cache(ctx->key_cache);
+}
 
 namespace {
 

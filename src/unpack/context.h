@@ -1,4 +1,5 @@
-// unpack/context.h: the resumable decoder's state (DecodeContext), its step functions and helpers, shared inside unpack/.
+// unpack/context.h: the resumable decoder's state (DecodeContext), its step functions and helpers,
+// shared inside unpack/.
 #pragma once
 
 #include <cstdint>
@@ -76,10 +77,10 @@ struct DecodeOptions {
 };
 
 struct ContainerFrame {
-  PyObject *container; // owned; null in skip mode
-  int64_t size;        // items or pairs announced by the header
-  int64_t count;       // items or pairs completed
-  uint32_t kind;       // FrameKind
+  PyObject *container;   // owned; null in skip mode
+  int64_t size;          // items or pairs announced by the header
+  int64_t count;         // items or pairs completed
+  uint32_t kind;         // FrameKind
   PyObject *pending_key; // owned, or null
 };
 
@@ -87,8 +88,8 @@ struct DecodeContext;
 
 // The common signature of the four step functions. On entry
 // 0 <= *off <= len and ctx->result is null.
-using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data,
-                                      int64_t len, int64_t *off);
+using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data, int64_t len,
+                                      int64_t *off);
 
 // A small cache of recently decoded short str map keys (and values), so that equal keys
 // share one object (and skip UTF-8 decoding and hashing) without interning,
@@ -107,7 +108,7 @@ struct KeyCacheEntry {
 // Short str values share the cache while that pays (repeated values such as
 // enum-like fields): value lookups are counted in windows, and a window with
 // few hits turns them off for a while, so unique strings cost almost nothing.
-inline constexpr uint32_t VALUE_WINDOW = 128; // lookups per window
+inline constexpr uint32_t VALUE_WINDOW = 128;  // lookups per window
 inline constexpr uint32_t VALUE_MIN_HITS = 16; // hits a window needs to stay on
 inline constexpr uint32_t VALUE_REST = 8192;   // values built directly after a poor window
 inline constexpr uint32_t VALUE_START = 64;    // values built directly before the first window,
@@ -123,10 +124,10 @@ struct KeyCache {
 
 struct DecodeContext {
   DecodeOptions options;
-  uint32_t state;    // DecodeState
-  uint64_t trail;    // bytes the current state needs
-  uint32_t depth;    // open frames on stack
-  PyObject *result;  // owned, or null
+  uint32_t state;             // DecodeState
+  uint64_t trail;             // bytes the current state needs
+  uint32_t depth;             // open frames on stack
+  PyObject *result;           // owned, or null
   DecodeStepFn active_reader; // only the Unpacker reads and writes it
   ContainerFrame stack[STACK_DEPTH];
   // Decoder-private from here on; see release_caches().
@@ -140,12 +141,10 @@ struct DecodeContext {
 // exception set (fields set before the failing check stay set). It empties
 // the key cache without releasing it: an owner that re-initialises a context
 // it used before calls release_caches() first.
-[[nodiscard]] int init_ctx(DecodeContext *ctx, PyObject *object_hook,
-                           PyObject *object_pairs_hook, PyObject *list_hook,
-                           PyObject *ext_hook, int use_list, int raw,
-                           int32_t timestamp, int strict_map_key,
-                           const char *unicode_errors, int64_t max_str_len,
-                           int64_t max_bin_len, int64_t max_array_len,
+[[nodiscard]] int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_hook,
+                           PyObject *list_hook, PyObject *ext_hook, int use_list, int raw,
+                           int32_t timestamp, int strict_map_key, const char *unicode_errors,
+                           int64_t max_str_len, int64_t max_bin_len, int64_t max_array_len,
                            int64_t max_map_len, int64_t max_ext_len) noexcept;
 
 // Releases everything the context owns (open frames, result) and returns it
@@ -160,7 +159,9 @@ void release_caches(DecodeContext *ctx) noexcept;
 // Makes the context use the calling thread's key cache from its first str on,
 // so that one-shot calls share keys across calls; a thread's cache is never
 // touched by another thread.
-inline void use_thread_key_cache(DecodeContext *ctx) noexcept { ctx->keys = nullptr; }
+inline void use_thread_key_cache(DecodeContext *ctx) noexcept {
+  ctx->keys = nullptr;
+}
 
 // The calling thread's key cache, made on first use and released with the
 // thread's state; the context's own cache when it cannot be had.
@@ -169,19 +170,17 @@ inline void use_thread_key_cache(DecodeContext *ctx) noexcept { ctx->keys = null
 // The step functions.
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,
                             int64_t *off) noexcept;
-DecodeStatus skip_step(DecodeContext *ctx, const char *data, int64_t len,
-                       int64_t *off) noexcept;
+DecodeStatus skip_step(DecodeContext *ctx, const char *data, int64_t len, int64_t *off) noexcept;
 // The header readers need at least one unread byte (*off < len).
-DecodeStatus array_header_step(DecodeContext *ctx, const char *data,
-                               int64_t len, int64_t *off) noexcept;
+DecodeStatus array_header_step(DecodeContext *ctx, const char *data, int64_t len,
+                               int64_t *off) noexcept;
 DecodeStatus map_header_step(DecodeContext *ctx, const char *data, int64_t len,
                              int64_t *off) noexcept;
 
 // A contiguous read-only byte view of any buffer-protocol object with
 // one-byte items, copying only non-contiguous input. On success the caller
 // owns `view` and must PyBuffer_Release it; on failure nothing is held.
-[[nodiscard]] int get_data_from_buffer(PyObject *obj, Py_buffer *view,
-                                       const char **buf,
+[[nodiscard]] int get_data_from_buffer(PyObject *obj, Py_buffer *view, const char **buf,
                                        Py_ssize_t *buf_len) noexcept;
 
 // Converts a `unicode_errors` argument (None, ASCII str, bytes, bytearray)

@@ -1,4 +1,5 @@
-// unpack/input_buffer.cpp: the Unpacker's input block: feed, read_bytes, tell, and filling it from the caller or the file.
+// unpack/input_buffer.cpp: the Unpacker's input block: feed, read_bytes, tell, and filling it from
+// the caller or the file.
 #include <cstring>
 
 #include "common/lock.h"

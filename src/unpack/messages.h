@@ -59,7 +59,8 @@ inline constexpr const char READ_BYTES_BUSY[] =
     "Unpacker.read_bytes() cannot be called while unpacking is in progress";
 inline constexpr const char RECURSIVE[] =
     "Unpacker cannot be called recursively while unpacking is in progress";
-inline constexpr const char SWITCH[] = "Cannot switch unpacking methods while an object is incomplete";
+inline constexpr const char SWITCH[] =
+    "Cannot switch unpacking methods while an object is incomplete";
 inline constexpr const char FEED_WITH_FILE[] =
     "unpacker.feed() is not be able to use with `file_like`.";
 inline constexpr const char READ_NOT_CALLABLE[] = "`file_like.read` must be a callable.";

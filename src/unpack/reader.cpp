@@ -1,4 +1,5 @@
-// unpack/reader.cpp: the Unpacker's reading driver and the methods built on it (unpack, skip, header readers, iteration).
+// unpack/reader.cpp: the Unpacker's reading driver and the methods built on it (unpack, skip,
+// header readers, iteration).
 #include "common/lock.h"
 #include "module/module.h"
 #include "unpack/context.h"

@@ -1,4 +1,5 @@
-// unpack/state_machine.cpp: the resumable decoder (construct and skip modes) and the header readers.
+// unpack/state_machine.cpp: the resumable decoder (construct and skip modes) and the header
+// readers.
 #include "common/wire.h"
 #include "unpack/builders.h"
 #include "unpack/context.h"
@@ -16,15 +17,15 @@ using wire::load_be64;
 // bits for 0xc4..0xd3 and 0xd9..0xdf). Zero marks numbers that are not
 // entered from the type-byte table.
 constexpr uint8_t FIELD_TRAIL[32] = {
-    0, 0, 0, 0, 1, 2, 4,    // Bin8Size..Bin32Size
-    1, 2, 4,                // Ext8Size..Ext32Size
-    4, 8,                   // Float32, Float64
-    1, 2, 4, 8,             // Uint8..Uint64
-    1, 2, 4, 8,             // Int8..Int64
-    0, 0, 0, 0, 0,          // fixext: not a size state
-    1, 2, 4,                // Str8Size..Str32Size
-    2, 4,                   // Array16Size, Array32Size
-    2, 4,                   // Map16Size, Map32Size
+    0, 0, 0, 0, 1, 2, 4, // Bin8Size..Bin32Size
+    1, 2, 4,             // Ext8Size..Ext32Size
+    4, 8,                // Float32, Float64
+    1, 2, 4, 8,          // Uint8..Uint64
+    1, 2, 4, 8,          // Int8..Int64
+    0, 0, 0, 0, 0,       // fixext: not a size state
+    1, 2, 4,             // Str8Size..Str32Size
+    2, 4,                // Array16Size, Array32Size
+    2, 4,                // Map16Size, Map32Size
 };
 
 VARNOTH_COLD void invalid_state(uint32_t state) noexcept {
@@ -153,7 +154,7 @@ header:
         v = Py_NewRef(Py_True);
       }
       goto item;
-    case wire::FLOAT32 ... wire::INT64:
+    case wire::FLOAT32... wire::INT64:
       // Fixed-width numbers: read in place when all their bytes are here.
       state = b & 0x1f;
       trail = FIELD_TRAIL[state];

@@ -1,4 +1,5 @@
-// unpack/unpackb.cpp: one-shot decoding (unpackb), the buffer view helper and default_read_extended_type.
+// unpack/unpackb.cpp: one-shot decoding (unpackb), the buffer view helper and
+// default_read_extended_type.
 #include "common/ref.h"
 #include "module/module.h"
 #include "unpack/context.h"
@@ -22,8 +23,8 @@ struct Signature {
 };
 
 VARNOTH_COLD int too_many_positional(const Signature &sig, Py_ssize_t nargs) noexcept {
-  PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL, sig.name,
-               sig.positional, sig.positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+  PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL, sig.name, sig.positional,
+               sig.positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
   return -1;
 }
 
@@ -60,13 +61,13 @@ VARNOTH_COLD int missing_arguments(const Signature &sig, PyObject *const *out) n
       return -1;
     }
   }
-  PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENTS, sig.name,
-               count, count == 1 ? "" : "s", text.get());
+  PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENTS, sig.name, count, count == 1 ? "" : "s",
+               text.get());
   return -1;
 }
 
-int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **out) noexcept {
+int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **out) noexcept {
   if (nargs > sig.positional) {
     return too_many_positional(sig, nargs);
   }
@@ -171,9 +172,9 @@ enum UnpackbArg {
 };
 
 constexpr const char *UNPACKB_NAMES[UNPACKB_ARGS] = {
-    "packed",         "object_hook",       "list_hook",     "use_list",    "raw",
-    "timestamp",      "strict_map_key",    "unicode_errors", "object_pairs_hook", "ext_hook",
-    "max_str_len",    "max_bin_len",       "max_array_len", "max_map_len", "max_ext_len",
+    "packed",      "object_hook",    "list_hook",      "use_list",          "raw",
+    "timestamp",   "strict_map_key", "unicode_errors", "object_pairs_hook", "ext_hook",
+    "max_str_len", "max_bin_len",    "max_array_len",  "max_map_len",       "max_ext_len",
 };
 
 // Interned parameter names; written once while the module executes,
@@ -230,8 +231,8 @@ struct UnpackbOptions {
 
 // Binds and converts, unicode_errors last. Returns 0, or -1 with an
 // exception set and nothing owned.
-VARNOTH_NOINLINE int convert_arguments(PyObject *const *args, Py_ssize_t nargs,
-                                       PyObject *kwnames, UnpackbOptions *o) noexcept {
+VARNOTH_NOINLINE int convert_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                       UnpackbOptions *o) noexcept {
   PyObject *a[UNPACKB_ARGS] = {}; // borrowed
   if (bind_arguments(UNPACKB_SIGNATURE, args, nargs, kwnames, a) < 0) {
     return -1;
@@ -307,9 +308,9 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   // what it needs: frames above depth hold nothing by invariant.
   DecodeContext ctx;
   PyObject *result = nullptr;
-  if (init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
-               o.raw, o.timestamp, o.strict_map_key, errors, limits[0], limits[1], limits[2],
-               limits[3], limits[4]) == 0) {
+  if (init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list, o.raw,
+               o.timestamp, o.strict_map_key, errors, limits[0], limits[1], limits[2], limits[3],
+               limits[4]) == 0) {
     // Keys repeat across calls far more than within one small message.
     use_thread_key_cache(&ctx);
     int64_t off = 0;
@@ -375,7 +376,8 @@ PyObject *default_read_extended_type(PyObject *, PyObject *const *args, Py_ssize
 
 constexpr const char READ_EXT_DOC[] = "default_read_extended_type(typecode, data)";
 
-PyMethodDef unpackb_def = {"unpackb", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpackb)),
+PyMethodDef unpackb_def = {"unpackb",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpackb)),
                            METH_FASTCALL | METH_KEYWORDS, UNPACKB_DOC};
 PyMethodDef read_ext_def = {
     "default_read_extended_type",

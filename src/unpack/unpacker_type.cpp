@@ -1,4 +1,5 @@
-// unpack/unpacker_type.cpp: the Unpacker type: allocation, (re)initialisation, destruction, GC and pickling refusal.
+// unpack/unpacker_type.cpp: the Unpacker type: allocation, (re)initialisation, destruction, GC and
+// pickling refusal.
 #include <cstring>
 
 #include "common/lock.h"
@@ -252,22 +253,22 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
 
 int unpacker_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
   static const char *kwlist[] = {
-      "file_like",      "read_size",       "use_list",    "raw",           "timestamp",
-      "strict_map_key", "object_hook",     "object_pairs_hook",            "list_hook",
-      "unicode_errors", "max_buffer_size", "ext_hook",    "max_str_len",   "max_bin_len",
-      "max_array_len",  "max_map_len",     "max_ext_len", nullptr};
+      "file_like",   "read_size",      "use_list",        "raw",
+      "timestamp",   "strict_map_key", "object_hook",     "object_pairs_hook",
+      "list_hook",   "unicode_errors", "max_buffer_size", "ext_hook",
+      "max_str_len", "max_bin_len",    "max_array_len",   "max_map_len",
+      "max_ext_len", nullptr};
   InitArgs a;
   // Read at call time: the default is captured after the type is ready.
   if (g.unpacker_default_ext_hook != nullptr) {
     a.ext_hook = g.unpacker_default_ext_hook;
   }
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|On$ppO&pOOOOnOnnnnn:Unpacker",
-                                   const_cast<char **>(kwlist), &a.file_like, &a.read_size,
-                                   &a.use_list, &a.raw, convert_timestamp, &a.timestamp,
-                                   &a.strict_map_key, &a.object_hook, &a.object_pairs_hook,
-                                   &a.list_hook, &a.unicode_errors, &a.max_buffer_size,
-                                   &a.ext_hook, &a.max_str_len, &a.max_bin_len, &a.max_array_len,
-                                   &a.max_map_len, &a.max_ext_len)) {
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwds, "|On$ppO&pOOOOnOnnnnn:Unpacker", const_cast<char **>(kwlist), &a.file_like,
+          &a.read_size, &a.use_list, &a.raw, convert_timestamp, &a.timestamp, &a.strict_map_key,
+          &a.object_hook, &a.object_pairs_hook, &a.list_hook, &a.unicode_errors, &a.max_buffer_size,
+          &a.ext_hook, &a.max_str_len, &a.max_bin_len, &a.max_array_len, &a.max_map_len,
+          &a.max_ext_len)) {
     return -1;
   }
   // The argument objects are borrowed from args/kwds for the whole call.
@@ -394,8 +395,8 @@ PyTypeObject UnpackerType = {
 
 } // namespace
 
-PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args,
-                       Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) noexcept {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (VARNOTH_LIKELY(nargs == 1 && nkw == 0)) {
     return args[0];
@@ -439,6 +440,8 @@ int unpacker_ready(PyObject *module) noexcept {
 }
 
 // The methods come with the type (tp_methods), so there is nothing left to do.
-int unpacker_install_methods() noexcept { return 0; }
+int unpacker_install_methods() noexcept {
+  return 0;
+}
 
 } // namespace varnoth::unpack
