@@ -349,6 +349,7 @@ private:
   VARNOTH_NOINLINE int pack_timestamp(PyObject *obj) noexcept;
   int pack_list(PyObject *list, int d) noexcept;
   int pack_tuple(PyObject *tuple, int d) noexcept;
+  int pack_items(PyObject *const *items, Py_ssize_t length, int d) noexcept;
   VARNOTH_NOINLINE int pack_sequence_subclass(PyObject *obj, int d) noexcept;
   VARNOTH_NOINLINE int pack_memoryview(PyObject *obj) noexcept;
   VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
@@ -771,22 +772,12 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  PackBuffer &out = out_;
-  const LeafMode mode = mode_;
   if (is_uniquely_referenced(list)) {
     // Nothing but this walk can reach the list.
-    for (Py_ssize_t i = 0; i < length; ++i) {
-      PyObject *item = PyList_GET_ITEM(list, i);
-      int rc = write_leaf(out, mode, item, d);
-      if (rc == NOT_A_LEAF) {
-        rc = pack_nonleaf(item, d - 1);
-      }
-      if (rc < 0) {
-        return -1;
-      }
-    }
-    return 0;
+    return pack_items(reinterpret_cast<PyListObject *>(list)->ob_item, length, d);
   }
+  PackBuffer &out = out_;
+  const LeafMode mode = mode_;
 #ifdef Py_GIL_DISABLED
   // Leaves are written straight from the list while its lock is held, in
   // runs of up to LIST_RUN items; any other item is taken as a new reference
@@ -891,10 +882,16 @@ int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  return pack_items(reinterpret_cast<PyTupleObject *>(tuple)->ob_item, length, d);
+}
+
+// Items that nothing but this walk can change (a tuple's, or those of a list
+// only this walk reaches), held by their container throughout.
+int Encoder::pack_items(PyObject *const *items, Py_ssize_t length, int d) noexcept {
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
   for (Py_ssize_t i = 0; i < length; ++i) {
-    PyObject *item = PyTuple_GET_ITEM(tuple, i);
+    PyObject *item = items[i];
     int rc = write_leaf(out, mode, item, d);
     if (rc == NOT_A_LEAF) {
       rc = pack_nonleaf(item, d - 1);

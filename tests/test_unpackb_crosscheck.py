@@ -1,4 +1,4 @@
-# tests/test_unpackb_msgspec.py: unpackb against an independent encoder and decoder (msgspec).
+# tests/test_unpackb_crosscheck.py: unpackb against an independent encoder and decoder (msgspec).
 import datetime
 
 import pytest
