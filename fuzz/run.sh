@@ -42,18 +42,7 @@ jobs=${jobs:-$workers}
 
 log() { echo "fuzz: $*" >&2; }
 
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
-# clang-14 and its runtimes are not on every machine: install them when missing.
-need=()
-for p in clang-14 libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if ((${#need[@]})); then
-  log "installing ${need[*]}"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >&2 ||
-    { as_root apt-get update >&2 &&
-      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >&2; }
-fi
+"$ROOT/scripts/ensure-clang.sh"
 
 py="$("$ROOT/scripts/sanitize-python.sh" --release | tail -n1)"
 venv_py="$(PYTHON="$py" "$ROOT/scripts/ft-venv.sh" | tail -n1)"

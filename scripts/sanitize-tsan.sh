@@ -16,18 +16,7 @@ CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 LANE="$CACHE/tsan"
 log() { echo "tsan: $*" >&2; }
 
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
-# clang-14 and its runtimes are not on every machine: install them when missing.
-need=()
-for p in clang-14 libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if ((${#need[@]})); then
-  log "installing ${need[*]}"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >&2 ||
-    { as_root apt-get update >&2 &&
-      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >&2; }
-fi
+"$ROOT/scripts/ensure-clang.sh"
 py="$("$ROOT/scripts/ft-python.sh" --tsan | tail -n1)"
 prefix="$(dirname "$(dirname "$py")")"
 supp="$prefix/share/varnoth/suppressions_free_threading.txt"
