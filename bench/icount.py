@@ -21,7 +21,24 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_PEERS = ["varnoth", "msgspec"]
+DEFAULT_PEERS = ["varnoth", "varnoth-fn", "msgspec", "msgspec-fn"]
+OVERHEAD_CALLS = 2000
+# The parts of a call that the per-call table names, as substrings of the
+# functions' names: inclusive instruction counts, so a part includes what it calls.
+PARTS = {
+    "unpackb": [("argument binding", "::convert_arguments("),
+                ("key-cache lookup", "::thread_key_cache("),
+                ("context set-up", "::init_ctx("),
+                ("context tear-down", "::clear_context("),
+                ("cache release", "::release_caches("),
+                ("decoding", "::construct_step(")],
+    "packb": [("Packer creation", "::packer_vectorcall("),
+              ("options", "::packer_init_options("),
+              ("packing and the bytes", "::packer_pack("),
+              ("Packer release", "::packer_dealloc(")],
+}
+BREAKDOWN = {"dec_1": "unpackb", "dec_1_kw": "unpackb", "dec_tiny": "unpackb",
+             "enc_1": "packb", "enc_tiny": "packb", "new_packer": "packb", "enc_1_reused": "packb"}
 
 
 def available():
@@ -114,6 +131,90 @@ def _child(data, regions_path, names):
         json.dump(labels, f)
 
 
+def overhead(peer_names, python=sys.executable, log=print):
+    """Instructions per call of each overhead case: ({key: {peer: {"ir", "net", "parts"}}}, note).
+
+    ``parts`` (varnoth only) is [(name, instructions per call)] from
+    callgrind_annotate's inclusive counts, where the build keeps the symbols.
+    """
+    vg = available()
+    if not vg:
+        return {}, "valgrind not installed in this lane"
+    with tempfile.TemporaryDirectory(prefix="varnoth-overhead-") as d:
+        out = os.path.join(d, "cg.out")
+        regions = os.path.join(d, "regions.json")
+        with open(os.path.join(d, "stderr"), "w") as err:
+            rc = subprocess.run([vg, "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
+                                 "--callgrind-out-file=" + out, python, os.path.abspath(__file__),
+                                 "--overhead-child", regions] + list(peer_names),
+                                stdout=subprocess.DEVNULL, stderr=err).returncode
+        if rc != 0:
+            return {}, "the callgrind child failed"
+        with open(regions) as f:
+            labels = json.load(f)
+        counts = []
+        for i in range(1, len(labels) + 1):
+            with open("%s.%d" % (out, i)) as f:
+                counts.append(next(int(ln.split()[1]) for ln in f if ln.startswith("summary:")))
+        empty = counts[0]
+        res = {}
+        annotate = shutil.which("callgrind_annotate")
+        for i, ((key, peer), n) in enumerate(zip(labels[1:], counts[1:]), start=2):
+            res.setdefault(key, {})[peer] = {"ir": max(0, n - empty) / OVERHEAD_CALLS}
+            if peer == "varnoth" and key in BREAKDOWN and annotate:
+                res[key][peer]["parts"] = _parts("%s.%d" % (out, i), PARTS[BREAKDOWN[key]], annotate)
+        floor = min((v["ir"] for v in res.get("floor", {}).values()), default=0.0)
+        for key, row in res.items():
+            for v in row.values():
+                v["net"] = v["ir"] - floor if key != "floor" else v["ir"]
+    return res, ("callgrind, %d calls per case, the floor (an empty lambda call in the same loop) "
+                 "subtracted in the net figures" % OVERHEAD_CALLS)
+
+
+def _parts(dump, parts, annotate):
+    r = subprocess.run([annotate, "--inclusive=yes", "--threshold=100", dump],
+                       capture_output=True, text=True)
+    found = []
+    for name, needle in parts:
+        n = 0
+        for ln in r.stdout.splitlines():
+            if needle in ln and "[clone" not in ln.split(needle, 1)[1].split("[", 1)[0]:
+                head = ln.strip().split()[0].replace(",", "")
+                if head.isdigit():
+                    n = max(n, int(head))
+        found.append((name, n / OVERHEAD_CALLS))
+    return found
+
+
+def _overhead_child(regions_path, names):
+    sys.path.insert(0, HERE)
+    import importlib
+
+    import overhead as oh
+    import peers  # noqa: F401  (puts the bench's own site directory on the path)
+
+    mods = {}
+    for p in names:
+        try:
+            mods[p] = importlib.import_module(p)
+        except ImportError:
+            pass
+    runs = oh.loops(mods)
+    gc.disable()
+    labels = []
+    os.getppid()
+    os.getpgrp()
+    labels.append(("empty", ""))
+    for k, fn in runs.items():
+        fn(100)
+        os.getppid()
+        fn(OVERHEAD_CALLS)
+        os.getpgrp()
+        labels.append(k)
+    with open(regions_path, "w") as f:
+        json.dump(labels, f)
+
+
 def profile(workload, peer, outdir, python=sys.executable):
     """Keep the callgrind dumps of one workload for one peer, for callgrind_annotate.
 
@@ -140,6 +241,12 @@ def profile(workload, peer, outdir, python=sys.executable):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--child"]:
         _child(sys.argv[2], sys.argv[3], sys.argv[4:])
+    elif sys.argv[1:2] == ["--overhead-child"]:
+        _overhead_child(sys.argv[2], sys.argv[3:])
+    elif sys.argv[1:2] == ["--overhead"]:
+        res, note = overhead(["varnoth", "msgspec"])
+        print(note)
+        print(json.dumps(res, indent=1))
     elif sys.argv[1:2] == ["--profile"]:
         # icount.py --profile WORKLOAD PEER OUTDIR: then callgrind_annotate --inclusive=yes FILE
         profile(sys.argv[2], sys.argv[3], sys.argv[4])

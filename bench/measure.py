@@ -116,7 +116,7 @@ def cross_check(cases):
     if not v or v.w.kind == "stream":
         return
     for name, c in by_peer.items():
-        if name == "varnoth" or c.p.wire != "msgpack":
+        if name == "varnoth" or c.p.wire != "msgpack" or c.p.api == "functions":
             continue
         for label, src, dst in (("theirs->varnoth", c, v), ("varnoth->theirs", v, c)):
             dec = dst.p.decoder()

@@ -7,26 +7,56 @@ script (``python bench/peers.py --install LOG``) it tries to install the
 pip-installable peers from binary wheels and records why each one failed.
 """
 
+import glob
 import importlib
 import io
 import json
 import marshal
+import os
 import pickle
 import subprocess
 import sys
 import sysconfig
+import tarfile
+import tempfile
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 TAG = "%d.%d%s" % (sys.version_info[0], sys.version_info[1], "t" if FREE_THREADED else "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, ".cache")
+# The bench installs the pip peers here, never into the interpreter's own
+# environment: the test lanes share those, and a peer there would change
+# which tests run.
+SITE = os.path.join(CACHE, "site-" + TAG)
+if os.path.isdir(SITE) and SITE not in sys.path:
+    sys.path.insert(0, SITE)
 
 # Why a peer is known not to install here; shown next to the import error.
 _FT313 = FREE_THREADED and sys.version_info < (3, 14)
 _RUST = "its sdist is a Rust build that needs crates.io, which this machine cannot reach"
 KNOWN_GAPS = {
-    "msgspec": "msgspec's source refuses free-threaded builds before 3.14" if _FT313 else "",
+    "msgspec": "msgspec's source refuses free-threaded builds before 3.14, and the bench's "
+               "patched build of it failed" if _FT313 else "",
     "ormsgpack": _RUST if _FT313 else "",
     "orjson": _RUST if _FT313 else "",
 }
+
+# msgspec's C source stops free-threaded builds before 3.14 with an #error;
+# the code behind it needs only CPython's free-threaded object layout, which
+# 3.13t has too. The bench relaxes that guard and nothing else: the #error
+# goes, and the static objects' header initialiser that the guard protects
+# is used for free-threaded 3.13 as for 3.14 (3.13 has no
+# _Py_STATICALLY_ALLOCATED_FLAG; 0 is the flag word 3.13 itself uses).
+MSGSPEC_FT_PATCH = (
+    "src/msgspec/_core.c",
+    '#if defined(Py_GIL_DISABLED) && !PY314_PLUS\n'
+    '#error "Py_GIL_DISABLED is only supported in Python 3.14+"\n'
+    '#endif\n\n#if PY314_PLUS\n#ifdef Py_GIL_DISABLED\n',
+    '#if defined(Py_GIL_DISABLED) && !PY314_PLUS\n'
+    '#define _Py_STATICALLY_ALLOCATED_FLAG 0\n'
+    '#endif\n\n#if PY314_PLUS || defined(Py_GIL_DISABLED)\n#ifdef Py_GIL_DISABLED\n',
+)
+PATCHED_NOTE = "bench-patched-build.txt"
 
 
 class Peer:
@@ -39,6 +69,10 @@ class Peer:
     binary_ok = True
     # Whether the peer may be run from several threads at once on a free-threaded build.
     thread_safe = True
+    # "objects": encoder and decoder objects made once and reused (the
+    # default); "functions": the module's one-call functions. A peer whose
+    # only interface is its functions is in both races.
+    api = "objects"
 
     def __init__(self):
         self.missing = None
@@ -143,6 +177,18 @@ class Varnoth(Peer):
         return data, run
 
 
+class VarnothFn(Varnoth):
+    """``packb``/``unpackb``, one call per message, as most code calls them."""
+
+    name = "varnoth-fn"
+    api = "functions"
+    framed_stream = True
+    stream_decoder = Peer.stream_decoder
+
+    def encoder(self):
+        return self.mod.packb
+
+
 class Msgspec(Peer):
     name = "msgspec"
     module = "msgspec"
@@ -151,6 +197,11 @@ class Msgspec(Peer):
     def setup(self):
         import msgspec.msgpack  # noqa: F401
 
+        note = os.path.join(os.path.dirname(os.path.dirname(self.mod.__file__)), PATCHED_NOTE)
+        if os.path.exists(note):
+            with open(note) as f:
+                self.version += " (%s)" % f.read().strip()
+
     def encoder(self):
         return self.mod.msgpack.Encoder().encode
 
@@ -158,10 +209,22 @@ class Msgspec(Peer):
         return self.mod.msgpack.Decoder().decode
 
 
+class MsgspecFn(Msgspec):
+    name = "msgspec-fn"
+    api = "functions"
+
+    def encoder(self):
+        return self.mod.msgpack.encode
+
+    def decoder(self):
+        return self.mod.msgpack.decode
+
+
 class Ormsgpack(Peer):
     name = "ormsgpack"
     module = "ormsgpack"
     wire = "msgpack"
+    api = "both"
 
     def encoder(self):
         return self.mod.packb
@@ -289,7 +352,7 @@ class Json(Peer):
         return data, run
 
 
-ALL = [Varnoth, Msgspec, Ormsgpack, Orjson, Pickle, Marshal, Json]
+ALL = [Varnoth, VarnothFn, Msgspec, MsgspecFn, Ormsgpack, Orjson, Pickle, Marshal, Json]
 NAMES = [p.name for p in ALL]
 # Installed by pip where a wheel exists; the others come with the interpreter
 # (or, for the 3.14 lane, from Debian packages).
@@ -301,12 +364,17 @@ def load(names=None):
 
 
 def install(log_path, find_links=None):
-    """Try to install each missing pip peer from a binary wheel; record the outcome.
+    """Try to install each missing pip peer into ``SITE`` from a binary wheel; record the outcome.
 
     With ``find_links`` pip looks only in that directory (a lane that cannot
-    reach the index gets wheels downloaded for it beforehand).
+    reach the index gets wheels downloaded for it beforehand). On 3.13t,
+    where msgspec publishes no wheel, msgspec is built from its sdist with
+    MSGSPEC_FT_PATCH.
     """
     outcome = {}
+    os.makedirs(SITE, exist_ok=True)
+    if SITE not in sys.path:
+        sys.path.insert(0, SITE)
     for name in PIP_PEERS:
         try:
             importlib.import_module(name)
@@ -316,22 +384,77 @@ def install(log_path, find_links=None):
             pass
         # Binary wheels only: an sdist build of these needs a Rust toolchain and
         # crates, or (msgspec) refuses this interpreter, and takes minutes to fail.
-        r = subprocess.run(
-            [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-             "--only-binary", ":all:", name]
-            + (["--no-index", "--find-links", find_links] if find_links else []),
-            capture_output=True, text=True)
+        r = _pip(["install", "--target", SITE, "--only-binary", ":all:", "--no-deps", name]
+                 + (["--no-index", "--find-links", find_links] if find_links else []))
         if r.returncode == 0:
             outcome[name] = "installed"
         else:
             lines = [ln for ln in r.stderr.splitlines() if ln.startswith("ERROR")]
             why = lines[0] if lines else r.stderr.strip()[-200:]
             outcome[name] = "no binary wheel for %s (pip: %s)" % (TAG, why.replace("ERROR: ", ""))
-            if KNOWN_GAPS.get(name):
+            if name == "msgspec" and _FT313 and not find_links:
+                built = build_msgspec_ft()
+                if built is None:
+                    outcome[name] = "installed"
+                    print("peers: msgspec    built from its sdist, version guard relaxed",
+                          file=sys.stderr)
+                    continue
+                outcome[name] += "; " + built
+            elif KNOWN_GAPS.get(name):
                 outcome[name] += "; " + KNOWN_GAPS[name]
         print("peers: %-10s %s" % (name, outcome[name]), file=sys.stderr)
     with open(log_path, "w") as f:
         json.dump({"tag": TAG, "outcome": outcome}, f, indent=1)
+
+
+def _pip(args):
+    return subprocess.run([sys.executable, "-m", "pip", "--quiet", "--disable-pip-version-check"] + args,
+                          capture_output=True, text=True)
+
+
+def _pip_error(r):
+    lines = [ln for ln in r.stderr.splitlines() if ln.startswith("ERROR") or "error:" in ln]
+    return (lines[0] if lines else r.stderr.strip()[-200:]).replace("ERROR: ", "")
+
+
+def build_msgspec_ft():
+    """Build msgspec's sdist for this free-threaded 3.13 and install it into SITE.
+
+    Returns None on success, else why it failed. The wheel is kept in the
+    bench's cache, so later runs only install it.
+    """
+    wheels = os.path.join(CACHE, "msgspec-" + TAG)
+    os.makedirs(wheels, exist_ok=True)
+    have = sorted(glob.glob(os.path.join(wheels, "msgspec-*.whl")))
+    if not have:
+        with tempfile.TemporaryDirectory(prefix="msgspec-sdist-", dir=CACHE) as tmp:
+            r = _pip(["download", "--no-binary", ":all:", "--no-deps", "-d", tmp, "msgspec"])
+            sdists = glob.glob(os.path.join(tmp, "msgspec-*.tar.gz"))
+            if r.returncode != 0 or not sdists:
+                return "its sdist could not be downloaded (pip: %s)" % _pip_error(r)
+            with tarfile.open(sdists[0]) as tf:
+                tf.extractall(tmp, filter="data")
+            src = sdists[0][: -len(".tar.gz")]
+            path, old, new = MSGSPEC_FT_PATCH
+            with open(os.path.join(src, path)) as f:
+                text = f.read()
+            if text.count(old) != 1:
+                return "its sdist (%s) no longer has the version guard the bench relaxes" % (
+                    os.path.basename(src))
+            with open(os.path.join(src, path), "w") as f:
+                f.write(text.replace(old, new))
+            # The interpreter's own compiler settings (sysconfig), as for any extension.
+            r = _pip(["wheel", "--no-deps", "-w", wheels, src])
+            if r.returncode != 0:
+                return "the patched sdist did not build (%s)" % _pip_error(r)
+        have = sorted(glob.glob(os.path.join(wheels, "msgspec-*.whl")))
+    r = _pip(["install", "--target", SITE, "--no-deps", "--upgrade", have[-1]])
+    if r.returncode != 0:
+        return "the patched build did not install (%s)" % _pip_error(r)
+    with open(os.path.join(SITE, PATCHED_NOTE), "w") as f:
+        f.write("built here from its sdist for %s, free-threading version guard relaxed" % TAG)
+    importlib.invalidate_caches()
+    return None
 
 
 if __name__ == "__main__":

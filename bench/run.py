@@ -28,6 +28,7 @@ sys.path.insert(0, HERE)
 
 import icount  # noqa: E402
 import measure  # noqa: E402
+import overhead  # noqa: E402
 import peers as peers_mod  # noqa: E402
 import report  # noqa: E402
 import scaling  # noqa: E402
@@ -66,6 +67,15 @@ def lane_name():
     ft = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     return "%s-%d.%d%s" % ("ft" if ft else "gil", sys.version_info[0], sys.version_info[1],
                            "t" if ft else "")
+
+
+def interpreter():
+    """The interpreter by implementation, version and build; never by its path on this machine."""
+    ft = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    compiler = platform.python_compiler()
+    return "%s %s, %s%s" % (platform.python_implementation(), platform.python_version(),
+                            "free-threaded build" if ft else "GIL build",
+                            ", " + compiler if compiler else "")
 
 
 def gil_enabled():
@@ -155,14 +165,23 @@ def measure_lane(args):
                 results[c.w.name][c.p.name]["decode_peak"] = measure.decode_peak(c.decode)
         log("decode peak memory took %.1fs" % (time.perf_counter() - t))
 
+    over = {}
+    t = time.perf_counter()
+    mods = {p.name: p.mod for p in ps if p.name in overhead.PEERS and not p.missing}
+    over["times"] = overhead.run(mods, rounds=5 if args.quick else 15)
+    if not args.quick and not args.no_icount:
+        over["icount"], over["icount_note"] = icount.overhead(list(mods), log=log)
+    log("per-call overhead took %.1fs" % (time.perf_counter() - t))
+
     scale = {}
     want_scaling = args.scaling or (free_threaded and not args.no_scaling)
     if want_scaling:
-        counts = [int(x) for x in args.threads.split(",")]
+        counts = scaling.thread_counts(args.threads or (scaling.QUICK_THREADS if args.quick
+                                                        else scaling.THREADS))
         t = time.perf_counter()
         load_scaling = os.getloadavg()[0]
-        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.1,
-                            repeats=1 if args.quick else 7, progress=lambda m: log("scaling " + m))
+        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.06,
+                            repeats=2 if args.quick else 5, progress=lambda m: log("scaling " + m))
         log("scaling took %.1fs" % (time.perf_counter() - t))
         scale["load"] = [round(load_scaling, 1), round(os.getloadavg()[0], 1)]
 
@@ -176,7 +195,7 @@ def measure_lane(args):
     return {
         "lane": args.lane or lane_name(),
         "python": sys.version.replace("\n", " "),
-        "executable": sys.executable,
+        "interpreter": interpreter(),
         "free_threaded": free_threaded,
         "gil_enabled": gil_after_import,
         "cpu": cpu_model(),
@@ -197,7 +216,8 @@ def measure_lane(args):
         "results": results,
         "memcpy": memcpy,
         "scaling": scale,
-        "scaling_threads": args.threads if want_scaling else None,
+        "scaling_threads": ",".join(map(str, counts)) if want_scaling else None,
+        "overhead": over,
         "icount": icounts,
         "icount_note": icount_note,
         "seconds": time.perf_counter() - t_start,
@@ -210,7 +230,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="about half a minute: 3 samples (1 for slow pairs), no memory, no callgrind")
     ap.add_argument("--lane", help="name of this lane in the report (default from the interpreter)")
-    ap.add_argument("--threads", default="1,2,4,8", help="thread counts for scaling (default 1,2,4,8)")
+    ap.add_argument("--threads", help="thread counts for scaling, 'C' standing for the cores "
+                    "(default %s, quick %s)" % (scaling.THREADS, scaling.QUICK_THREADS))
     ap.add_argument("--scaling", action="store_true", help="run scaling even with the GIL")
     ap.add_argument("--no-scaling", action="store_true")
     ap.add_argument("--no-icount", action="store_true", help="skip the callgrind instruction counts")

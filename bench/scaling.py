@@ -1,30 +1,67 @@
-# bench/scaling.py: throughput of 1..N threads packing and unpacking the records workload.
+# bench/scaling.py: throughput of 1..N threads packing and unpacking the records workload, beside a control loop.
 """Multi-core scaling.
 
-Two cases, each for encode and decode:
+Cases, each for encode and decode:
 
-- ``own``: every thread has its own list of dicts (built from the same seed)
-  and its own encoded bytes, and its own encoder object;
+- ``own``: every thread has its own list of dicts (equal copies of the
+  records workload) and its own encoded bytes, and its own encoder object;
 - ``shared``: all threads encode one shared list of dicts and decode one
   shared bytes object (each thread still has its own encoder object).
 
 Each thread does the same number of operations (weak scaling), started
 together on a barrier; aggregate throughput is operations over wall time,
 and speed-up is throughput over the one-thread throughput of the same case.
-Each point is the best of its runs: other load on the machine only ever
-slows a run down, and taking the best for every thread count alike keeps
-that load out of the one-thread base as well as out of the top.
+
+The machine's own scaling moves with the other work on it, so every run of a
+case is followed by a run of the control loop (pure Python, allocates and
+shares nothing) at the same thread count: the figure that matters is the
+case's speed-up over the control's, measured side by side. Each point is the
+best of its runs, for the case and the control alike: other load only ever
+slows a run down.
+
+Every thread also records its minor page faults and voluntary context
+switches (getrusage of the thread): many switches per operation mean the
+threads sleep on a contended lock, many faults mean fresh memory from the
+kernel on every call, which serialises on the process's memory map.
+
+The ``probes`` vary the shared encode of varnoth to tell its causes apart:
+the same records reached through a tuple (no reference taken on each dict),
+as tuples of their values (no dict lock), both, and the shared dicts walked
+in a different order by each thread (no two threads on one dict at once).
 """
 
 import gc
+import os
+import pickle
 import random
+import resource
 import threading
 import time
 
 import workloads
 
+# 'C' is the number of cores: 8 threads and 4x the cores are the figures
+# the report sets beside the control.
+THREADS = "1,2,4,8,C,4C"
+QUICK_THREADS = "1,8,4C"
+CASES = [("shared", "encode"), ("own", "encode"), ("shared", "decode"), ("own", "decode")]
+# Peers raced in every case; the others in shared-input encoding only.
+FULL_PEERS = ("varnoth", "msgspec")
+SHARED_ENCODE_PEERS = ("marshal", "json")
 
-def _records(seed_offset):
+
+def thread_counts(spec):
+    cores = os.cpu_count() or 1
+    out = []
+    for part in str(spec).split(","):
+        part = part.strip().upper()
+        n = int(part[:-1] or 1) * cores if part.endswith("C") else int(part)
+        if n not in out:
+            out.append(n)
+    return sorted(out)
+
+
+def _records():
     rng = random.Random(workloads.SEED + 1)  # the records workload's own seed
     return [workloads.record(rng, i) for i in range(10_000)]
 
@@ -32,14 +69,15 @@ def _records(seed_offset):
 def _run_threads(n, make_fn, ops):
     """Start n threads on a barrier, each calling its fn ``ops`` times.
 
-    Returns (wall seconds, CPU utilisation): the threads' summed CPU time over
-    n x wall. Low utilisation means the threads waited (a lock, or other load
-    on the machine took the cores); high utilisation with a poor speed-up
-    means they ran but got in each other's way (shared cache lines, allocator).
+    Returns (wall seconds, CPU utilisation, faults per op, voluntary switches
+    per op). Utilisation is the threads' summed CPU time over n x wall: low
+    means they waited (a lock, or other load on the machine), high with a
+    poor speed-up means they ran but got in each other's way.
     """
     fns = [make_fn(i) for i in range(n)]
     barrier = threading.Barrier(n)
-    start, done, cpu = [], [], []
+    start, done, cpu, faults, switches = [], [], [], [], []
+    who = resource.RUSAGE_THREAD
 
     def work(fn):
         barrier.wait()
@@ -47,10 +85,14 @@ def _run_threads(n, make_fn, ops):
         # before any other thread is scheduled again.
         start.append(time.perf_counter())
         c0 = time.thread_time()
+        r0 = resource.getrusage(who)
         for _ in range(ops):
             fn()
+        r1 = resource.getrusage(who)
         cpu.append(time.thread_time() - c0)
         done.append(time.perf_counter())
+        faults.append(r1.ru_minflt - r0.ru_minflt)
+        switches.append(r1.ru_nvcsw - r0.ru_nvcsw)
 
     threads = [threading.Thread(target=work, args=(fn,)) for fn in fns]
     for t in threads:
@@ -58,20 +100,74 @@ def _run_threads(n, make_fn, ops):
     for t in threads:
         t.join()
     wall = max(done) - min(start)
-    return wall, sum(cpu) / (n * wall)
+    return wall, sum(cpu) / (n * wall), sum(faults) / (n * ops), sum(switches) / (n * ops)
 
 
-def run(peers, thread_counts, duration, repeats, progress=None):
-    """Return {case: {peer: {op: {threads: {"throughput", "speedup", "runs"}}}}} for thread-safe peers."""
-    peers = [p for p in peers if not p.missing and p.thread_safe
-             and not p.encode_missing and not p.decode_missing]
+def _spin():
+    x = 0
+    for i in range(20000):
+        x += i
+    return x
+
+
+def _curve(make, counts, duration, repeats, t1):
+    """One case's points beside the control's, run alternately at each thread count."""
+    ops = max(3, int(duration / max(t1, 1e-6)))
+    ctl_ops = max(3, int(duration / max(_time1(_spin), 1e-6)))
+    pts = {n: {"runs": [], "util": [], "faults": [], "switches": [], "control_runs": []}
+           for n in counts}
+    # Rounds over all thread counts, so slow spells of the machine fall on
+    # every count alike, and on the case and its control alike.
+    for _ in range(repeats):
+        for n in counts:
+            wall, util, faults, sw = _run_threads(n, make, ops)
+            p = pts[n]
+            p["runs"].append(n * ops / wall)
+            p["util"].append(util)
+            p["faults"].append(faults)
+            p["switches"].append(sw)
+            gc.collect()
+            wall, _, _, _ = _run_threads(n, lambda i: _spin, ctl_ops)
+            p["control_runs"].append(n * ctl_ops / wall)
+    for n in counts:
+        p = pts[n]
+        best = max(range(repeats), key=lambda i: p["runs"][i])
+        p["throughput"] = p["runs"][best]
+        p["cpu_util"] = p["util"][best]
+        p["faults_per_op"] = p["faults"][best]
+        p["switches_per_op"] = p["switches"][best]
+        p["control_throughput"] = max(p["control_runs"])
+        del p["faults"], p["switches"]
+    base = pts[counts[0]]["throughput"] / counts[0]
+    cbase = pts[counts[0]]["control_throughput"] / counts[0]
+    for n in counts:
+        p = pts[n]
+        p["speedup"] = p["throughput"] / base
+        p["control_speedup"] = p["control_throughput"] / cbase
+        p["vs_control"] = p["speedup"] / p["control_speedup"]
+    return pts
+
+
+def _fmt(curve):
+    return "  ".join("%d:x%.2f/ctl x%.2f=%.2f(%.0f%% cpu, %.2g sw/op)" % (
+        n, c["speedup"], c["control_speedup"], c["vs_control"], 100 * c["cpu_util"],
+        c["switches_per_op"]) for n, c in sorted(curve.items()))
+
+
+def run(peers, thread_counts, duration, repeats, progress=None, probes=True):
+    """Return {"own"|"shared": {peer: {op: curve}}, "probes": {name: curve}}; curve = {threads: point}."""
+    peers = [p for p in peers if not p.missing and p.thread_safe and p.api != "functions"
+             and not p.encode_missing and not p.decode_missing
+             and p.name in FULL_PEERS + SHARED_ENCODE_PEERS]
     if not peers:
         return {}
-    shared = _records(0)
+    shared = _records()
     n_max = max(thread_counts)
-    # The own case gets a separate, equal list per thread; built once, reused by every peer.
-    own = [shared] + [_records(i) for i in range(1, n_max)]
-    assert own[1] == shared and own[1] is not shared
+    # Each thread's own list: an equal copy with its own dicts, lists and
+    # values (pickle builds every object anew), made once for every peer.
+    dumped = pickle.dumps(shared, 5)
+    own = [shared] + [pickle.loads(dumped) for _ in range(1, n_max)]
+    assert own[1] == shared and own[1][0] is not shared[0]
     result = {"own": {}, "shared": {}}
     gc.collect()
     was = gc.isenabled()
@@ -83,88 +179,81 @@ def run(peers, thread_counts, duration, repeats, progress=None):
             if p.decoder()(blob) != shared:
                 continue
             own_blobs = [_copy(blob) for _ in range(n_max)]
-            t1 = min(_time1(lambda: enc0(shared)), _time1(lambda: p.decoder()(blob)))
-            ops = max(3, int(duration / max(t1, 1e-6)))
-            for case in ("own", "shared"):
-                for op in ("encode", "decode"):
-                    if op == "encode":
-                        if case == "own":
-                            def make(i):
-                                enc, obj = p.encoder(), own[i]
-                                return lambda: enc(obj)
-                        else:
-                            def make(i):
-                                enc = p.encoder()
-                                return lambda: enc(shared)
-                    else:
-                        if case == "own":
-                            def make(i):
-                                dec, data = p.decoder(), own_blobs[i]
-                                return lambda: dec(data)
-                        else:
-                            def make(i):
-                                dec = p.decoder()
-                                return lambda: dec(blob)
-                    curve = {n: {"runs": [], "util": []} for n in thread_counts}
-                    # Rounds over all thread counts, so slow spells of the
-                    # machine fall on every count alike.
-                    for _ in range(repeats):
-                        for n in thread_counts:
-                            wall, util = _run_threads(n, make, ops)
-                            curve[n]["runs"].append(n * ops / wall)
-                            curve[n]["util"].append(util)
-                            gc.collect()
-                    for n in thread_counts:
-                        best = max(range(repeats), key=lambda i: curve[n]["runs"][i])
-                        curve[n]["throughput"] = curve[n]["runs"][best]
-                        curve[n]["cpu_util"] = curve[n]["util"][best]
-                    base = curve[thread_counts[0]]["throughput"] / thread_counts[0]
-                    for n in thread_counts:
-                        curve[n]["speedup"] = curve[n]["throughput"] / base
-                    result[case].setdefault(p.name, {})[op] = curve
-                    if progress:
-                        progress("%s %s %s: %s" % (case, p.name, op, "  ".join(
-                            "%d:x%.2f(%.0f%%)" % (n, curve[n]["speedup"], 100 * curve[n]["cpu_util"]) for n in thread_counts)))
-        result["control"] = _control(thread_counts, duration, repeats)
-        if progress:
-            progress("control (pure Python loop): %s" % "  ".join(
-                "%d:x%.2f(%.0f%%)" % (n, c["speedup"], 100 * c["cpu_util"])
-                for n, c in result["control"].items()))
+            t1 = {"encode": _time1(lambda: enc0(shared)), "decode": _time1(lambda: p.decoder()(blob))}
+            for case, op in CASES:
+                if p.name not in FULL_PEERS and (case, op) != ("shared", "encode"):
+                    continue
+                make = _maker(p, case, op, shared, own, blob, own_blobs)
+                curve = _curve(make, thread_counts, duration, repeats, t1[op])
+                result[case].setdefault(p.name, {})[op] = curve
+                if progress:
+                    progress("%s %s %s: %s" % (case, p.name, op, _fmt(curve)))
+        v = next((p for p in peers if p.name == "varnoth"), None)
+        if probes and v is not None:
+            counts = sorted({thread_counts[0], 8, thread_counts[-1]})
+            result["probes"] = {}
+            for name, make in _probes(v, shared).items():
+                curve = _curve(make, counts, duration, repeats, _time1(make(0)))
+                result["probes"][name] = curve
+                if progress:
+                    progress("probe %s: %s" % (name, _fmt(curve)))
     finally:
         if was:
             gc.enable()
     return result
 
 
-def _control(thread_counts, duration, repeats):
-    """The same harness on a loop that allocates nothing and shares nothing.
+def _maker(p, case, op, shared, own, blob, own_blobs):
+    if op == "encode":
+        if case == "own":
+            def make(i):
+                enc, obj = p.encoder(), own[i]
+                return lambda: enc(obj)
+        else:
+            def make(i):
+                enc = p.encoder()
+                return lambda: enc(shared)
+    elif case == "own":
+        def make(i):
+            dec, data = p.decoder(), own_blobs[i]
+            return lambda: dec(data)
+    else:
+        def make(i):
+            dec = p.decoder()
+            return lambda: dec(blob)
+    return make
 
-    Its speed-up is what the machine offers at that moment: on an idle machine
-    with enough cores it is close to linear, and when other work holds cores
-    it drops, telling apart a busy machine from contention in a serializer.
-    """
-    def spin():
-        x = 0
-        for i in range(20000):
-            x += i
-        return x
 
-    t1 = _time1(spin)
-    ops = max(3, int(duration / max(t1, 1e-6)))
-    curve = {n: {"runs": [], "util": []} for n in thread_counts}
-    for _ in range(repeats):
-        for n in thread_counts:
-            wall, util = _run_threads(n, lambda i: spin, ops)
-            curve[n]["runs"].append(n * ops / wall)
-            curve[n]["util"].append(util)
-    for n in thread_counts:
-        best = max(range(repeats), key=lambda i: curve[n]["runs"][i])
-        curve[n]["throughput"] = curve[n]["runs"][best]
-        curve[n]["cpu_util"] = curve[n]["util"][best]
-    base = curve[thread_counts[0]]["throughput"] / thread_counts[0]
-    for n in thread_counts:
-        curve[n]["speedup"] = curve[n]["throughput"] / base
-    return curve
+PROBES = {
+    "tuple of the shared dicts": "no reference taken on each dict; its lock still taken",
+    "list of shared tuples": "each record as a tuple of its values: a reference taken on each, no lock",
+    "tuple of shared tuples": "neither a reference on each record nor a lock",
+    "shared dicts, staggered": "each thread's own list of the shared dicts, rotated so that no two "
+                               "threads walk one dict at once",
+}
+
+
+def _probes(v, shared):
+    as_tuple = tuple(shared)
+    tuples = [tuple(d.values()) for d in shared]
+    tuple_tuples = tuple(tuples)
+    n = len(shared)
+
+    def fixed(obj):
+        def make(i):
+            enc = v.encoder()
+            return lambda: enc(obj)
+        return make
+
+    def staggered(i):
+        enc = v.encoder()
+        # Starting points spread by a stride prime to the length: apart for any number of threads.
+        k = (i * 7919) % n
+        obj = shared[k:] + shared[:k]
+        return lambda: enc(obj)
+
+    return {"tuple of the shared dicts": fixed(as_tuple), "list of shared tuples": fixed(tuples),
+            "tuple of shared tuples": fixed(tuple_tuples), "shared dicts, staggered": staggered}
 
 
 def _copy(b):

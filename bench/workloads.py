@@ -68,6 +68,22 @@ def mixed_int(rng):
     return lo + rng.randrange(span)
 
 
+def ten_fields(rng):
+    """A flat dict of ten fields: str keys, the common scalar kinds and one short list."""
+    return {
+        "id": rng.randint(1, 2**31),
+        "name": _text(rng, 5, 16, 0.0),
+        "email": _text(rng, 8, 16, 0.0) + "@example.com",
+        "age": rng.randint(18, 99),
+        "score": rng.uniform(0.0, 100.0),
+        "active": True,
+        "city": rng.choice(CITIES),
+        "parent": None,
+        "tags": ["a", "b"],
+        "ts": rng.randint(1_600_000_000_000, 1_800_000_000_000),
+    }
+
+
 def deep(levels):
     """Alternating dicts and lists, ``levels`` containers deep, with a few scalars at each level."""
     node = {"leaf": True, "value": 1.5}
@@ -126,6 +142,10 @@ def build(names=None, scale=1.0):
         return max(1, int(count * scale))
 
     makers = {
+        "tiny": lambda rng: Workload(
+            "tiny", "the message [1, \"a\"], one call at a time", [1, "a"]),
+        "dict10": lambda rng: Workload(
+            "dict10", "one flat dict of 10 fields, one call at a time", ten_fields(rng)),
         "small": lambda rng: Workload(
             "small", "1,000 messages of ~10 mixed fields, one call each (time per message)",
             [small_message(rng, i) for i in range(n(1000))], kind="each"),
@@ -150,15 +170,19 @@ def build(names=None, scale=1.0):
             "stream", "30,000 records as one message stream (3.5 MiB of MessagePack), decoded from 64 KiB chunks",
             [record(rng, i) for i in range(n(30_000))], kind="stream"),
     }
+    # Seed offsets stay with their workload (the scaling runs rebuild the
+    # records from theirs); the two one-call workloads came later.
+    seeds = {name: k for k, name in enumerate(list(makers)[2:])}
+    seeds.update(tiny=len(seeds), dict10=len(seeds) + 1)
     out = []
-    for k, (name, make) in enumerate(makers.items()):
+    for name, make in makers.items():
         if names and name not in names:
             continue
-        out.append(make(random.Random(SEED + k)))
+        out.append(make(random.Random(SEED + seeds[name])))
     return out
 
 
-NAMES = ["small", "records", "ints", "floats", "strs", "binary", "deep", "stream"]
+NAMES = ["tiny", "dict10", "small", "records", "ints", "floats", "strs", "binary", "deep", "stream"]
 
 if __name__ == "__main__":
     import time
