@@ -8,7 +8,17 @@ lanes are never divided by each other.
 
 import json
 
+import overhead
+import scaling
+
 PEER_ORDER = ["varnoth", "msgspec", "ormsgpack", "orjson", "pickle", "marshal", "json"]
+# The race through the module functions: packb/unpackb against the peers' one-call functions.
+FN_ORDER = ["varnoth-fn", "msgspec-fn", "ormsgpack"]
+FN_LABELS = {"varnoth-fn": "varnoth packb/unpackb", "msgspec-fn": "msgspec encode/decode",
+             "ormsgpack": "ormsgpack packb/unpackb"}
+# varnoth's time at most this share of msgspec's, in both races.
+MSGSPEC_TARGET = 0.90
+VS_CONTROL_TARGET = 0.9
 MARSHAL_TARGET = 1.3
 MEMCPY_TARGET = 1.5
 SCALE_OWN_TARGET = 7.5
@@ -48,10 +58,10 @@ def fmt_count(n):
     return "%.0f" % n
 
 
-def _peers(lane):
+def _peers(lane, order=PEER_ORDER):
     """Columns of a lane's tables: varnoth always, the others where they are installed."""
-    return [p for p in PEER_ORDER if p in lane["peers"]
-            and (p == "varnoth" or not lane["peers"][p]["missing"])]
+    return [p for p in order if p in lane["peers"]
+            and (p == order[0] or not lane["peers"][p]["missing"])]
 
 
 def _cell_status(entry):
@@ -65,39 +75,41 @@ def _cell_status(entry):
     return st.split(":")[0]
 
 
-def ratio(lane, workload, peer, op):
-    """peer time / varnoth time, or None."""
+def ratio(lane, workload, peer, op, base="varnoth"):
+    """peer time / varnoth time (``base``: which varnoth row), or None."""
     r = lane["results"].get(workload, {})
-    v, p = r.get("varnoth", {}), r.get(peer, {})
+    v, p = r.get(base, {}), r.get(peer, {})
     if v.get("status") != "ok" or p.get("status") != "ok":
         return None
     return p[op] / v[op]
 
 
-def _ratio_cell(lane, w, peer, op):
+def _ratio_cell(lane, w, peer, op, base="varnoth"):
     entry = lane["results"].get(w, {}).get(peer, {})
     st = _cell_status(entry)
     if st:
         return st
-    r = ratio(lane, w, peer, op)
+    r = ratio(lane, w, peer, op, base)
     mark = "*" if entry.get("framed") else ""
     if r is None:
         return fmt_time(entry[op]) + mark
     return "%.2fx%s" % (r, mark)
 
 
-def time_table(lane, op):
-    names = _peers(lane)
-    head = "| %s | %s |" % (op, " | ".join(names))
+def time_table(lane, op, order=PEER_ORDER):
+    names = _peers(lane, order)
+    base = order[0]
+    head = "| %s | %s |" % (op, " | ".join(FN_LABELS.get(n, n) if order is FN_ORDER else n
+                                           for n in names))
     lines = [head, "|" + "---|" * (len(names) + 1)]
     for w in lane["workloads"]:
         cells = []
         for p in names:
-            if p == "varnoth":
+            if p == base:
                 e = lane["results"].get(w, {}).get(p, {})
                 cells.append(fmt_time(e[op]) if e.get("status") == "ok" else _cell_status(e))
             else:
-                cells.append(_ratio_cell(lane, w, p, op))
+                cells.append(_ratio_cell(lane, w, p, op, base))
         lines.append("| %s | %s |" % (w, " | ".join(cells)))
     return "\n".join(lines)
 
@@ -132,9 +144,15 @@ def lane_header(lane):
 
 def lane_tables(lane):
     out = ["### Lane %s" % lane["lane"], "", lane_header(lane), ""]
-    out += ["Encode: varnoth's median time (per message for `small`), then each peer's time "
-            "as a multiple of varnoth's (above 1.00x: varnoth is faster).", "",
+    out += ["Reused objects: varnoth's one `Packer().pack` and `unpackb`, msgspec's one "
+            "`Encoder`/`Decoder`. Encode: varnoth's median time (per message for `small`), then "
+            "each peer's time as a multiple of varnoth's (above 1.00x: varnoth is faster).", "",
             time_table(lane, "encode"), "", "Decode, the same way:", "", time_table(lane, "decode"), ""]
+    if "varnoth-fn" in lane["peers"]:
+        out += ["Module functions, one call per message: `varnoth.packb`/`unpackb` against "
+                "`msgspec.msgpack.encode`/`decode` and ormsgpack's `packb`/`unpackb` (stream: "
+                "one call per message on both sides, `*`).", "",
+                time_table(lane, "encode", FN_ORDER), "", time_table(lane, "decode", FN_ORDER), ""]
     return "\n".join(out)
 
 
@@ -153,30 +171,39 @@ def _marshal_rows(lanes):
 
 def targets(lanes):
     out = ["## Targets", ""]
-    # 1. Faster than msgspec and ormsgpack everywhere.
-    for peer in ("msgspec", "ormsgpack"):
+    # 1. Faster than msgspec (by a margin) and ormsgpack everywhere, in both races.
+    for peer, base, label in (("msgspec", "varnoth", "msgspec, reused objects"),
+                              ("msgspec-fn", "varnoth-fn", "msgspec, module functions"),
+                              ("ormsgpack", "varnoth", "ormsgpack, against a reused Packer"),
+                              ("ormsgpack", "varnoth-fn", "ormsgpack, against packb/unpackb")):
+        need = 1 / MSGSPEC_TARGET if peer.startswith("msgspec") else 1.0
+        goal = ("varnoth's time at most %.2fx %s's" % (MSGSPEC_TARGET, peer.split("-")[0])
+                if need > 1 else "faster than %s" % peer)
         have = [ln for ln in lanes if not ln["peers"].get(peer, {"missing": "absent"})["missing"]]
         if not have:
+            if base != "varnoth":
+                continue
             reasons = "; ".join("%s: %s" % (ln["lane"], ln["peers"].get(peer, {}).get("missing", "not run"))
                                 for ln in lanes)
-            out.append("- Faster than %s on every workload: **not measured**, %s is missing (%s)."
-                       % (peer, peer, reasons))
+            out.append("- %s on every workload (%s): **not measured**, %s is missing (%s)."
+                       % (goal, label, peer, reasons))
             continue
         for lane in have:
-            pairs = [(w, op, ratio(lane, w, peer, op)) for w in lane["workloads"]
+            if base not in lane["peers"]:
+                continue
+            pairs = [(w, op, ratio(lane, w, peer, op, base)) for w in lane["workloads"]
                      for op in ("encode", "decode")]
             measured = [(w, op, r) for w, op, r in pairs if r is not None]
-            slower = [(w, op, r) for w, op, r in measured if r < 1.0]
+            slower = [(w, op, r) for w, op, r in measured if r < need]
             if not measured:
-                out.append("- Faster than %s (%s): **not measured** (varnoth not built)." % (peer, lane["lane"]))
+                out.append("- %s (%s, %s): **not measured** (varnoth not built)." % (goal, label, lane["lane"]))
             elif not slower:
-                out.append("- Faster than %s on every workload (%s): **met**, smallest margin %.2fx."
-                           % (peer, lane["lane"], min(r for _, _, r in measured)))
+                out.append("- %s on every workload (%s, %s): **met**, the closest %.2fx."
+                           % (goal, label, lane["lane"], max(1 / r for _, _, r in measured)))
             else:
-                out.append("- Faster than %s on every workload (%s): **missed** on %d of %d: %s." % (
-                    peer, lane["lane"], len(slower), len(measured), ", ".join(
-                        "%s %s (varnoth takes %.2fx %s's time)" % (w, op, 1 / r, peer)
-                        for w, op, r in slower)))
+                out.append("- %s on every workload (%s, %s): **missed** on %d of %d (varnoth's time over "
+                           "the peer's): %s." % (goal, label, lane["lane"], len(slower), len(measured), ", ".join(
+                        "%s %s %.2fx" % (w, op, 1 / r) for w, op, r in slower)))
     # 2. Within 1.3x of marshal on the object-heavy workloads.
     rows = _marshal_rows(lanes)
     if rows:
@@ -208,33 +235,49 @@ def targets(lanes):
                        "the time of one memcpy of the 62.5 MiB into a warm buffer (%s, %.1f GB/s).%s" % (
                            MEMCPY_TARGET, lane["lane"], "**met**" if ok else "**missed**", enc, dec,
                            fmt_time(m), 1000 * 65536 / m / 1e9, fresh))
-    # 4. Scaling.
+    # 4. Scaling beside the control loop, at 8 threads and at the most threads run.
     for lane in lanes:
         sc = lane.get("scaling") or {}
-        busy = _busy_note(lane)
-        if busy and sc.get("own", {}).get("varnoth"):
-            out.append("- Scaling figures below: %s" % busy)
-        top = None
-        for case, target, label in (("own", SCALE_OWN_TARGET, "independent objects"),
-                                    ("shared", SCALE_SHARED_TARGET, "one shared input")):
-            v = sc.get(case, {}).get("varnoth")
-            if not v:
-                continue
-            for op in ("encode", "decode"):
-                curve = v.get(op, {})
-                n = max(curve, key=int)
-                top = int(n)
-                # 0.94 x N is the target when the machine has fewer than 8 cores.
-                goal = target if lane["cores"] >= 8 or case == "shared" else 0.94 * min(top, lane["cores"])
-                s = curve[n]["speedup"]
-                ctl = sc.get("control", {}).get(n)
-                out.append("- Scaling, %s, %s at %d threads (%s): x%.2f against x%.1f: %s%s." % (
-                    label, op, top, lane["lane"], s, goal,
-                    "**met**" if s >= goal else "**missed** by %.2f" % (goal - s),
-                    " (the control loop got x%.2f at the time)" % ctl["speedup"] if ctl else ""))
         if lane["free_threaded"] and not sc.get("own", {}).get("varnoth"):
             out.append("- Scaling (%s): **not measured** for varnoth (not built)." % lane["lane"])
+            continue
+        points = _scaling_points(lane)
+        if not points:
+            continue
+        busy = _busy_note(lane)
+        if busy:
+            out.append("- Scaling figures below: %s" % busy)
+        for case, op, label in (("shared", "encode", "one shared input"), ("own", "encode", "own data"),
+                                ("shared", "decode", "one shared input"), ("own", "decode", "own data")):
+            curve = sc.get(case, {}).get("varnoth", {}).get(op)
+            if not curve or "vs_control" not in next(iter(curve.values())):
+                continue
+            cells = []
+            for n in points:
+                c = curve.get(n)
+                if c:
+                    cells.append("%s threads %.2f%s" % (n, c["vs_control"], "" if c["vs_control"] >= VS_CONTROL_TARGET
+                                                        else " **missed**"))
+            out.append("- Scaling, %s %s (%s), speed-up over the control loop's, at least %.1f: %s." % (
+                op, label, lane["lane"], VS_CONTROL_TARGET, ", ".join(cells)))
+        m = sc.get("shared", {}).get("marshal", {}).get("encode")
+        v = sc.get("shared", {}).get("varnoth", {}).get("encode")
+        if m and v:
+            cells = ["%s threads x%.2f against x%.2f%s" % (n, v[n]["speedup"], m[n]["speedup"],
+                                                          "" if v[n]["speedup"] >= m[n]["speedup"] else " **missed**")
+                     for n in points if n in v and n in m]
+            out.append("- Shared-input encoding scales at least as marshal's (%s): %s." % (
+                lane["lane"], ", ".join(cells)))
     return "\n".join(out) + "\n"
+
+
+def _scaling_points(lane):
+    """The thread counts the targets are read at: 8 and the largest (4x the cores)."""
+    v = (lane.get("scaling") or {}).get("shared", {}).get("varnoth", {}).get("encode")
+    if not v:
+        return []
+    ns = sorted(v, key=int)
+    return [n for n in ns if int(n) == 8] + ([ns[-1]] if int(ns[-1]) != 8 else [])
 
 
 def _busy_note(lane):
@@ -249,41 +292,51 @@ def _busy_note(lane):
             % (" / ".join(str(x) for x in load), lane["cores"], max(threads)))
 
 
+
 def scaling_tables(lane):
     sc = lane.get("scaling") or {}
     if not sc.get("own") and not sc.get("shared"):
         return ""
     out = ["### Scaling, lane %s" % lane["lane"], "",
-           "Speed-up of aggregate throughput over one thread (records workload; each thread "
-           "does the same number of operations; best of the runs at each thread count). CPU use: "
-           "the threads' CPU time over threads x wall time; low means they waited (a lock, or "
-           "other load on the machine), high with a poor speed-up means they ran but got in "
-           "each other's way.", ""]
+           "Records workload; each thread does the same number of operations; best of the runs at "
+           "each thread count. Each cell: speed-up over one thread, then that speed-up over the "
+           "control loop's (a pure-Python loop that allocates and shares nothing, run right after "
+           "it at the same thread count: what the machine gave at that moment). CPU use: the "
+           "threads' CPU time over threads x wall time. Switches: voluntary context switches per "
+           "operation (threads asleep on a lock); faults: minor page faults per operation.", ""]
     if _busy_note(lane):
         out += ["Note: " + _busy_note(lane), ""]
-    ctl = sc.get("control")
-    if ctl:
-        ns = sorted(ctl, key=int)
-        out += ["Control: the same harness on a pure-Python loop that allocates and shares nothing "
-                "(what the machine offers at the time): %s." % ", ".join(
-                    "x%.2f at %s" % (ctl[n]["speedup"], n) for n in ns), ""]
     counts = None
-    for case, label in (("own", "independent objects"), ("shared", "one shared input")):
-        for peer in PEER_ORDER:
-            curves = sc.get(case, {}).get(peer)
-            if not curves:
-                continue
-            if counts is None:
-                counts = sorted(next(iter(curves.values())), key=int)
-                out.append("| case | peer | op | %s | ops/s at %s | CPU use at %s |" % (
-                    " | ".join("%s thr" % n for n in counts), counts[0], counts[-1]))
-                out.append("|" + "---|" * (len(counts) + 5))
-            for op in ("encode", "decode"):
-                c = curves.get(op)
+    rows = []
+    for case, label in (("shared", "one shared input"), ("own", "own data")):
+        for op in ("encode", "decode"):
+            for peer in PEER_ORDER:
+                c = sc.get(case, {}).get(peer, {}).get(op)
                 if c:
-                    out.append("| %s | %s | %s | %s | %.0f | %.0f%% |" % (
-                        label, peer, op, " | ".join("x%.2f" % c[n]["speedup"] for n in counts),
-                        c[counts[0]]["throughput"], 100 * c[counts[-1]].get("cpu_util", 0)))
+                    rows.append(("%s, %s" % (op, label), peer, c))
+    for name, c in (sc.get("probes") or {}).items():
+        rows.append(("probe: encode, %s" % name, "varnoth", c))
+    for title, peer, c in rows:
+        ns = sorted(c, key=int)
+        if counts != ns:
+            counts = ns
+            out += ["", "| case | peer | %s | CPU use, switches, faults at %s |" % (
+                " | ".join("%s thr" % n for n in counts[1:]), counts[-1]),
+                "|" + "---|" * (len(counts) + 2)]
+        top = c[counts[-1]]
+        cells = []
+        for n in counts[1:]:
+            if "vs_control" in c[n]:
+                cells.append("x%.2f / %.2f" % (c[n]["speedup"], c[n]["vs_control"]))
+            else:
+                cells.append("x%.2f" % c[n]["speedup"])
+        out.append("| %s | %s | %s | %.0f%%, %s, %s |" % (
+            title, peer, " | ".join(cells), 100 * top.get("cpu_util", 0),
+            "%.2g" % top["switches_per_op"] if "switches_per_op" in top else "-",
+            "%.3g" % top["faults_per_op"] if "faults_per_op" in top else "-"))
+    if sc.get("probes"):
+        out += ["", "Probes (what each removes from the shared encode):", ""]
+        out += ["- %s: %s" % (k, v) for k, v in scaling.PROBES.items() if k in sc["probes"]]
     return "\n".join(out) + "\n"
 
 
@@ -330,9 +383,16 @@ CAVEATS = """\
   run alone, a pair can differ from the full run by some 10-30% (seen on floats decode).
   The machine is a KVM guest that exposes no hardware counters, so instruction counts come
   from callgrind, which simulates and is slow, not from `perf`.
-- varnoth encodes through one reused `Packer().pack` (and msgspec through one reused
-  `Encoder`), the usual way to pack many objects; `varnoth.packb()` builds a `Packer`
-  per call and is slower on small messages.
+- Two races: reused objects (one `Packer().pack` against one msgspec `Encoder`, `unpackb`
+  against one `Decoder`), and the module functions (`packb`/`unpackb` against
+  `msgspec.msgpack.encode`/`decode`), which is what most code calls. `packb` builds a
+  `Packer` per call; ormsgpack has only functions and is in both.
+- On free-threaded 3.13 msgspec publishes no wheel and its source refuses the build; the
+  bench builds it from its sdist with only that version guard relaxed (bench/peers.py,
+  `MSGSPEC_FT_PATCH`), and its version string says so. ormsgpack and orjson are Rust
+  builds whose crates cannot be fetched here, so the 3.13t lane has neither.
+- Scaling: each thread's own data is an equal copy built by the main thread, as the
+  shared input is; the control loop runs right after each point at the same thread count.
 - `json` encodes to `str` (`json.dumps` as called by most code); the others produce `bytes`.
   json and orjson cannot carry `bytes` (n/a).
 - Stream: varnoth's `Unpacker` is fed 64 KiB chunks and finds the message boundaries itself;
@@ -347,30 +407,73 @@ CAVEATS = """\
 
 
 def summary(lanes):
-    """The headline table: varnoth against msgspec, ormsgpack and marshal, per workload and lane."""
+    """The headline table: varnoth against msgspec (both races), ormsgpack and marshal, per workload and lane."""
     cols = []
     for lane in lanes:
-        for peer in ("msgspec", "ormsgpack", "marshal"):
+        for peer, base, label in (("msgspec", "varnoth", "msgspec"),
+                                  ("msgspec-fn", "varnoth-fn", "msgspec, functions"),
+                                  ("ormsgpack", "varnoth-fn", "ormsgpack, functions"),
+                                  ("marshal", "varnoth", "marshal")):
             info = lane["peers"].get(peer)
-            if info and not info["missing"]:
-                cols.append((lane, peer))
+            if info and not info["missing"] and base in lane["peers"]:
+                cols.append((lane, peer, base, label))
     if not cols:
         return ""
-    head = " | ".join("vs %s (%s) enc / dec" % (p, ln["lane"]) for ln, p in cols)
+    head = " | ".join("vs %s (%s) enc / dec" % (label, ln["lane"]) for ln, _, _, label in cols)
     out = ["| workload | %s |" % head, "|" + "---|" * (len(cols) + 1)]
     wl = list(lanes[-1]["workloads"])
     for w in wl:
         cells = []
-        for lane, peer in cols:
+        for lane, peer, base, _ in cols:
             pair = []
             for op in ("encode", "decode"):
-                r = ratio(lane, w, peer, op)
+                r = ratio(lane, w, peer, op, base)
                 entry = lane["results"].get(w, {}).get(peer, {})
                 pair.append("-" if r is None else "%.2fx%s" % (r, "*" if entry.get("framed") else ""))
             cells.append(" / ".join(pair))
         out.append("| %s | %s |" % (w, " | ".join(cells)))
-    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), median of the samples; "
-            "`*`: the peer was handed the message boundaries.\n\n" + "\n".join(out) + "\n")
+    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), median of the samples. "
+            "\"functions\": `packb`/`unpackb` against the peer's one-call functions; otherwise a "
+            "reused `Packer` and reused encoder objects. `*`: the peer was handed the message "
+            "boundaries.\n\n" + "\n".join(out) + "\n")
+
+
+def overhead_table(lane):
+    ov = lane.get("overhead") or {}
+    times = ov.get("times") or {}
+    if not times:
+        return "Lane %s: not measured.\n" % lane["lane"]
+    ic = ov.get("icount") or {}
+    labels = overhead.labels()
+    floor = times.get("floor", {}).get("varnoth", {}).get("ns")
+    out = ["### Per-call overhead, lane %s" % lane["lane"], "",
+           "One call in a loop, fastest of the rounds, in ns per call over the floor (an empty "
+           "lambda call in the same loop: %s); instructions per call over the floor's, from "
+           "callgrind (%s)." % (fmt_time((floor or 0) * 1e-9), ov.get("icount_note", "not run")), "",
+           "| call | varnoth ns | msgspec ns | varnoth instructions | msgspec instructions |",
+           "|---|---|---|---|---|"]
+    for key, label in labels.items():
+        if key == "floor":
+            continue
+        row, irow = times.get(key, {}), ic.get(key, {})
+        cells = []
+        for p in ("varnoth", "msgspec"):
+            cells.append("%.0f" % row[p]["net"] if p in row else "-")
+        for p in ("varnoth", "msgspec"):
+            cells.append("%.0f" % irow[p]["net"] if p in irow else "-")
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+    parts = [(key, ic[key]["varnoth"]["parts"]) for key in ("dec_1", "dec_1_kw", "dec_tiny",
+                                                               "new_packer", "enc_1", "enc_tiny")
+             if ic.get(key, {}).get("varnoth", {}).get("parts")]
+    if parts:
+        out += ["", "Where varnoth's instructions go (inclusive counts per call of the functions "
+                "named; the rest of a call is the interpreter's dispatch and, for `packb`, its "
+                "Python wrapper):", ""]
+        for key, ps in parts:
+            total = ic[key]["varnoth"]["net"]
+            out.append("- %s, %.0f in all: %s" % (labels[key], total, ", ".join(
+                "%s %.0f" % (name, n) for name, n in ps if n)))
+    return "\n".join(out) + "\n"
 
 
 def render(lanes):
@@ -405,6 +508,9 @@ def render(lanes):
         out.append("Lane %s, tracemalloc peak of one decode, result included (per message for `small`):\n"
                    % lane["lane"])
         out.append(_simple_table(lane, "peak", "decode_peak", fmt_size) + "\n")
+    out.append("## Per-call overhead\n")
+    for lane in lanes:
+        out.append(overhead_table(lane))
     out.append("## Multi-core scaling\n")
     for lane in lanes:
         t = scaling_tables(lane)
@@ -419,9 +525,9 @@ def render(lanes):
                "free-threaded lane as `make test` does, installs the peers that have wheels there, "
                "runs `bench/run.py`, then runs it again in the 3.14 lane and merges both here.\n")
     for ln in lanes:
-        out.append("- lane %s: `%s` (%s), %s, commit `%s`, %s, %d samples per figure%s, "
+        out.append("- lane %s: %s (`%s`), %s, commit `%s`, %s, %d samples per figure%s, "
                    "load average %s at start and end" % (
-                       ln["lane"], ln["python"], ln["executable"], ln["platform"], ln["commit"],
+                       ln["lane"], ln.get("interpreter", "Python"), ln["python"], ln["platform"], ln["commit"],
                        ln["date"], ln["repeats"], ", quick" if ln.get("quick") else "",
                        " / ".join(str(x) for x in ln.get("load", ["?"]))))
     out.append("- CPU: %s, %d cores" % (first["cpu"], first["cores"]))

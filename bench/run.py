@@ -180,8 +180,10 @@ def measure_lane(args):
                                                         else scaling.THREADS))
         t = time.perf_counter()
         load_scaling = os.getloadavg()[0]
-        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.06,
-                            repeats=2 if args.quick else 5, progress=lambda m: log("scaling " + m))
+        # The probes explain the shared-input figures; a quick run only shows those.
+        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.04,
+                            repeats=1 if args.quick else 3, probes=not args.quick,
+                            progress=lambda m: log("scaling " + m))
         log("scaling took %.1fs" % (time.perf_counter() - t))
         scale["load"] = [round(load_scaling, 1), round(os.getloadavg()[0], 1)]
 

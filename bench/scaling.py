@@ -42,7 +42,7 @@ import workloads
 
 # 'C' is the number of cores: 8 threads and 4x the cores are the figures
 # the report sets beside the control.
-THREADS = "1,2,4,8,C,4C"
+THREADS = "1,2,4,8,4C"
 QUICK_THREADS = "1,8,4C"
 CASES = [("shared", "encode"), ("own", "encode"), ("shared", "decode"), ("own", "decode")]
 # Peers raced in every case; the others in shared-input encoding only.
@@ -126,7 +126,6 @@ def _curve(make, counts, duration, repeats, t1):
             p["util"].append(util)
             p["faults"].append(faults)
             p["switches"].append(sw)
-            gc.collect()
             wall, _, _, _ = _run_threads(n, lambda i: _spin, ctl_ops)
             p["control_runs"].append(n * ctl_ops / wall)
     for n in counts:
