@@ -44,7 +44,8 @@ def _ratio_panel(ax, lane, op, order=report.PEER_ORDER):
         ax.set_ylim(min(0.8, lo * 0.85), hi * 1.25)
         fmt = FuncFormatter(lambda v, _: "%gx" % v)
         ax.yaxis.set_major_formatter(fmt)
-        ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: "%gx" % v if str(v)[0] in "25" else ""))
+        ax.yaxis.set_minor_formatter(FuncFormatter(
+            lambda v, _: "%gx" % v if ("%g" % v).lstrip("0.")[:1] in ("2", "5") else ""))
         ax.tick_params(axis="y", which="both", labelsize=7)
         ax.set_ylabel("peer time / varnoth time\n(above the red line: varnoth faster)", fontsize=8)
         ax.legend(fontsize=7, ncol=3)
@@ -79,8 +80,13 @@ def _scaling_panel(ax, lanes, case, label):
             ax.plot([int(n) for n in ns], [ctl[n] for n in ns], "--", color="#555555",
                     lw=1, label="control loop beside varnoth encode")
     ax.plot([1, top], [1, top], color="#999999", lw=0.8, label="linear")
+    # Both axes in powers of two: linear scaling is the diagonal at every thread count.
+    for axis in (ax.xaxis, ax.yaxis):
+        axis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
     ax.set_xscale("log", base=2)
-    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%d" % v))
+    ax.set_yscale("log", base=2)
+    for axis in (ax.xaxis, ax.yaxis):
+        axis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
     ax.set_xlabel("threads", fontsize=8)
     ax.set_ylabel("speed-up over 1 thread", fontsize=8)
     ax.set_title("scaling, %s (records)" % label, fontsize=10)
@@ -102,7 +108,7 @@ def _overhead_panel(ax, lane):
         vals = [times[k].get(p, {}).get("net", 0) for k in labels]
         ax.barh([y + (i - 0.5) * 0.4 for y in ys], vals, 0.4, label=p, color=COLORS[p])
     ax.set_yticks(list(ys))
-    ax.set_yticklabels(labels, fontsize=7)
+    ax.set_yticklabels([report.overhead.SHORT.get(k, k) for k in labels], fontsize=7)
     ax.invert_yaxis()
     ax.set_xlabel("ns per call over an empty lambda call", fontsize=8)
     ax.set_title("per-call overhead, lane %s" % lane["lane"], fontsize=10)

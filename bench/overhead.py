@@ -44,6 +44,11 @@ CASES = [
      ("unpackb", (b"\x92\x01\xa1a",), {}), ("msgpack.decode", (b"\x92\x01\xa1a",), {})),
 ]
 PEERS = ("varnoth", "msgspec")
+# Short names for the chart.
+SHORT = {"dec_1": 'unpackb(b"\\x01")', "dec_1_kw": 'unpackb(b"\\x01", use_list=True)',
+         "dec_1_reused": "reused Decoder (msgspec)", "new_packer": "Packer() / Encoder()",
+         "enc_1_reused": "reused Packer.pack(1)", "enc_1": "packb(1)",
+         "enc_tiny": 'packb([1, "a"])', "dec_tiny": 'unpackb([1, "a"])'}
 
 
 def resolve(peer, mod, call):

@@ -414,7 +414,9 @@ def _pip(args):
 
 def _pip_error(r):
     lines = [ln for ln in r.stderr.splitlines() if ln.startswith("ERROR") or "error:" in ln]
-    return (lines[0] if lines else r.stderr.strip()[-200:]).replace("ERROR: ", "")
+    why = (lines[0] if lines else r.stderr.strip()[-200:]).replace("ERROR: ", "")
+    # The reason goes into committed reports: no paths of this machine.
+    return why.replace(CACHE, "bench/.cache").replace(sys.prefix, "<env>")
 
 
 def build_msgspec_ft():
