@@ -22,7 +22,12 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_PEERS = ["varnoth", "varnoth-fn", "msgspec", "msgspec-fn"]
+# The module functions add a fixed cost per call: counted where calls are small.
+FUNCTION_WORKLOADS = ("tiny", "dict10", "small")
 OVERHEAD_CALLS = 2000
+# One call of these is too small against the region's own cost: a loop of
+# calls is counted and divided, the same loop around an empty lambda subtracted.
+REPEATS = {"tiny": 1000, "dict10": 1000}
 # The parts of a call that the per-call table names, as substrings of the
 # functions' names: inclusive instruction counts, so a part includes what it calls.
 PARTS = {
@@ -91,9 +96,16 @@ def run(workload_list, peer_names, python=sys.executable, log=print, jobs=None):
                 with open("%s.%d" % (os.path.join(d, "cg.out"), i)) as f:
                     counts.append(next(int(ln.split()[1]) for ln in f if ln.startswith("summary:")))
             empty = counts[0]
-            for (w, p, op, per), n in zip(labels[1:], counts[1:]):
-                result.setdefault(w, {}).setdefault(p, {})[op] = max(0, n - empty) / per
-    note = "callgrind, the cost of an empty region (%s instructions) subtracted" % empty
+            floor = 0.0
+            for (w, p, op, per, reps), n in zip(labels[1:], counts[1:]):
+                if w == "loop":
+                    floor = (n - empty) / reps
+                    continue
+                net = n - empty - (floor * reps if reps > 1 else 0)
+                result.setdefault(w, {}).setdefault(p, {})[op] = max(0, net) / (per * reps)
+    note = ("callgrind, the cost of an empty region (%s instructions) subtracted; %s: a loop of "
+            "calls, less the same loop around an empty lambda" % (empty, ", ".join(
+                "%s %d" % kv for kv in REPEATS.items())))
     if failed:
         note += "; failed under callgrind: " + ", ".join(failed)
     return result, note
@@ -113,20 +125,39 @@ def _child(data, regions_path, names):
     labels = []
     os.getppid()
     os.getpgrp()
-    labels.append(("empty", "", "", 1))
+    labels.append(("empty", "", "", 1, 1))
+    reps = REPEATS.get(w.name, 1)
+    if reps > 1:
+        # The loop around a call that repeats it, measured around an empty lambda.
+        def noop():
+            return None
+
+        os.getppid()
+        for _ in range(reps):
+            noop()
+        os.getpgrp()
+        labels.append(("loop", "", "", 1, reps))
     for p in ps:
+        if p.api == "functions" and w.name not in FUNCTION_WORKLOADS:
+            continue
         c = measure.prepare(w, p, check=False)
         if c.status != "ok":
             continue
         for op, fn in (("encode", c.encode), ("decode", c.decode)):
-            if w.kind != "one" or w.name == "deep":
+            if w.kind != "one" or w.name == "deep" or reps > 1:
                 fn()  # warm-up where it is cheap; the big ones have run once in prepare
-            # The result is kept past the region: its deallocation is not the call's cost.
-            os.getppid()
-            r = fn()
-            os.getpgrp()
-            del r
-            labels.append((w.name, p.name, op, w.per))
+            if reps > 1:
+                os.getppid()
+                for _ in range(reps):
+                    fn()
+                os.getpgrp()
+            else:
+                # The result is kept past the region: its deallocation is not the call's cost.
+                os.getppid()
+                r = fn()
+                os.getpgrp()
+                del r
+            labels.append((w.name, p.name, op, w.per, reps))
     with open(regions_path, "w") as f:
         json.dump(labels, f)
 

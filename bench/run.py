@@ -160,7 +160,8 @@ def measure_lane(args):
     if not args.no_memory and not args.quick:
         t = time.perf_counter()
         for c in cases:
-            if c.status == "ok":
+            # The module functions decode into the same objects as the reused decoders.
+            if c.status == "ok" and c.p.api != "functions":
                 # For "each" the decode keeps no result, so this is already per message.
                 results[c.w.name][c.p.name]["decode_peak"] = measure.decode_peak(c.decode)
         log("decode peak memory took %.1fs" % (time.perf_counter() - t))
