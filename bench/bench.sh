@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/bench.sh: the two halves of `make bench`, one per lane.
 #
-#   bench/bench.sh ft PY [RUN_ARGS...]    install the peers that have wheels into PY's venv, run there
+#   bench/bench.sh ft PY [RUN_ARGS...]    install the peers into bench/.cache/site-<tag> (wheels; msgspec built for 3.13t), then run PY
 #   bench/bench.sh 314 PY [RUN_ARGS...]   run in the 3.14 chroot lane, merge both lanes into the report
 #
 # PY is the free-threaded venv's python with varnoth installed (make's
