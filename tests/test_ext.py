@@ -39,6 +39,17 @@ class TestExtType:
     def test_checks_fields(self, code, data, error):
         with pytest.raises(error):
             ExtType(code, data)
+        with pytest.raises(error):
+            ExtType._make((code, data))
+        with pytest.raises(error):
+            ExtType(0, b"")._replace(code=code, data=data)
+
+    def test_make_and_replace_build_ext_types(self):
+        assert ExtType._make([5, b"x"]) == ExtType(5, b"x")
+        replaced = ExtType(5, b"x")._replace(code=-128)
+        assert type(replaced) is ExtType and replaced == (-128, b"x")
+        with pytest.raises(TypeError):
+            ExtType(5, b"x")._replace(kind=1)
 
 
 class TestTimestamp:

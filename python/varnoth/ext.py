@@ -25,6 +25,12 @@ class ExtType(NamedTuple("ExtType", [("code", int), ("data", bytes)])):
             raise ValueError(f"code must be in -128..127, got {code}")
         return super().__new__(cls, code, data)
 
+    @classmethod
+    def _make(cls, iterable):
+        # namedtuple's own _make (and _replace, which calls it) bypasses
+        # __new__, and with it the checks above.
+        return cls(*iterable)
+
 
 class Timestamp:
     """A point in time as seconds and nanoseconds since 1970-01-01 00:00:00 UTC.
