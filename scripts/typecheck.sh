@@ -50,7 +50,9 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 rc=0
 log "mypy --strict tests/test_typing_readme.py"
-"$venv/bin/python" -m mypy --strict --no-incremental "$SRC/tests/test_typing_readme.py" || rc=1
+# The cache makes a warm run take a second instead of half a minute.
+"$venv/bin/python" -m mypy --strict --cache-dir "$CACHE/mypy-cache-$key" \
+  "$SRC/tests/test_typing_readme.py" || rc=1
 log "stubtest varnoth"
 "$venv/bin/python" -m mypy.stubtest varnoth \
   --allowlist "$SRC/tests/test_typing_stubtest_allowlist.txt" || rc=1

@@ -3,11 +3,12 @@
 # so a stub that rejects correct code, or accepts a misspelt option, fails there.
 import array
 import datetime
+import enum
 import io
 import os
 import socket
 import tempfile
-from typing import Any
+from typing import Any, NamedTuple
 
 import pytest
 
@@ -89,6 +90,10 @@ def test_type_mapping() -> None:
     with pytest.raises(ValueError):
         varnoth.unpackb(varnoth.packb({1: "a"}))
     assert varnoth.unpackb(varnoth.packb({1: "a"}), strict_map_key=False) == {1: "a"}
+    keyed_by_array = b"\x81\x92\x01\x02\xa1x"
+    assert varnoth.unpackb(keyed_by_array, strict_map_key=False, use_list=False) == {(1, 2): "x"}
+    with pytest.raises(TypeError):
+        varnoth.unpackb(keyed_by_array, strict_map_key=False)
     ext = varnoth.unpackb(varnoth.packb(ExtType(5, b"xyz")))
     assert isinstance(ext, ExtType) and (ext.code, ext.data) == (5, b"xyz")
     ts: Timestamp = varnoth.unpackb(varnoth.packb(Timestamp(1, 500)))
@@ -99,6 +104,26 @@ def test_type_mapping() -> None:
     data = varnoth.packb(when, datetime=True)
     assert varnoth.unpackb(data, timestamp=3) == when
     assert varnoth.unpackb(data) == Timestamp.from_datetime(when)
+
+
+class Pair(NamedTuple):
+    left: int
+    right: str
+
+
+class Flags(enum.IntEnum):
+    ON = 1
+
+
+def test_subclasses_pack_as_their_base_type() -> None:
+    values: list[Any] = [Pair(1, "a"), Flags.ON, type("S", (str,), {})("s"),
+                         type("B", (bytes,), {})(b"b"), type("F", (float,), {})(0.5),
+                         type("L", (list,), {})([1]), type("D", (dict,), {})(k=1)]  # fmt: skip
+    for value in values:
+        base = next(t for t in (tuple, int, str, bytes, float, list, dict) if isinstance(value, t))
+        assert varnoth.packb(value) == varnoth.packb(base(value))
+        with pytest.raises(TypeError):
+            varnoth.packb(value, strict_types=True)
 
 
 def test_hooks_and_errors() -> None:
