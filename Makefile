@@ -103,3 +103,15 @@ format:
 	shopt -s globstar nullglob
 	files=(src/**/*.h src/**/*.cpp)
 	(( $${#files[@]} )) && clang-format-14 -i "$${files[@]}" || true
+
+# --- Packaging and type checks (scripts/wheel.sh, scripts/typecheck.sh) ---
+.PHONY: wheel wheel-test typecheck
+# dist/: the sdist and, built from it, a repaired manylinux wheel per lane.
+wheel:
+	@scripts/wheel.sh build
+# Each wheel in dist/ into a fresh venv of its lane, and the suite against it.
+wheel-test:
+	@scripts/wheel.sh test
+# mypy --strict over the README's calls, and stubtest against the installed package.
+typecheck:
+	@scripts/typecheck.sh

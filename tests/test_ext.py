@@ -4,6 +4,7 @@ import pickle
 
 import pytest
 
+import varnoth
 from varnoth.exceptions import (
     BufferFull,
     ExtraData,
@@ -39,6 +40,17 @@ class TestExtType:
     def test_checks_fields(self, code, data, error):
         with pytest.raises(error):
             ExtType(code, data)
+        with pytest.raises(error):
+            ExtType._make((code, data))
+        with pytest.raises(error):
+            ExtType(0, b"")._replace(code=code, data=data)
+
+    def test_make_and_replace_build_ext_types(self):
+        assert ExtType._make([5, b"x"]) == ExtType(5, b"x")
+        replaced = ExtType(5, b"x")._replace(code=-128)
+        assert type(replaced) is ExtType and replaced == (-128, b"x")
+        with pytest.raises(TypeError):
+            ExtType(5, b"x")._replace(kind=1)
 
 
 class TestTimestamp:
@@ -109,8 +121,36 @@ class TestExceptions:
     def test_hierarchy(self):
         for cls in (BufferFull, OutOfData, FormatError, StackError, ExtraData):
             assert issubclass(cls, UnpackException)
-        for cls in (FormatError, StackError, ExtraData):
-            assert issubclass(cls, ValueError)
+        assert issubclass(UnpackException, ValueError)
+
+    @pytest.mark.parametrize(
+        "fail, cls",
+        [
+            (lambda: varnoth.unpackb(b"\xc1"), FormatError),
+            (lambda: varnoth.unpackb(b"\x91" * 1025), StackError),
+            (lambda: varnoth.unpackb(b"\x01\x02"), ExtraData),
+            (lambda: varnoth.Unpacker().unpack(), OutOfData),
+            (lambda: varnoth.Unpacker(max_buffer_size=2).feed(b"abc"), BufferFull),
+        ],
+    )
+    def test_decode_failures_are_value_errors_with_a_message(self, fail, cls):
+        # The core raises some classes bare; they still say what went wrong.
+        with pytest.raises(ValueError) as info:
+            fail()
+        assert type(info.value) is cls
+        assert str(info.value)
+        if cls is not ExtraData:
+            assert str(cls()) and str(cls("given")) == "given"
+
+    @pytest.mark.parametrize(
+        "make",
+        [lambda: varnoth.Packer(5), lambda: varnoth.Packer(5, 6),
+         lambda: varnoth.Packer(5, buf_size=6)],
+    )
+    def test_packer_binding_errors_name_the_class(self, make):
+        with pytest.raises(TypeError) as info:
+            make()
+        assert str(info.value).startswith("Packer() ")
 
     def test_extra_data_keeps_both_parts(self):
         exc = ExtraData([1], b"\x02\x03")

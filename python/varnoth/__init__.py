@@ -13,9 +13,8 @@ from .exceptions import (
     StackError,
     UnpackException,
 )
+from ._version import __version__
 from .ext import ExtType, Timestamp
-
-__version__ = "0.1.0"
 
 __all__ = [
     "BufferFull",

@@ -1,36 +1,81 @@
-from collections.abc import Callable, Iterable, Iterator
-from typing import Any, Protocol
+import datetime as datetime
+from collections.abc import Buffer, Callable, Iterable
+from typing import Any, Generic, Literal, Protocol, Self, TypeVar, overload
 
-from .ext import ExtType
+from typing_extensions import disjoint_base
+
+from .exceptions import (
+    BufferFull as BufferFull,
+    ExtraData as ExtraData,
+    FormatError as FormatError,
+    OutOfData as OutOfData,
+    StackError as StackError,
+)
 
 class _Readable(Protocol):
     def read(self, n: int, /) -> bytes | None: ...
 
-_Buffer = bytes | bytearray | memoryview
+__test__: dict[str, Any]
 
-class Packer:
+_UnicodeErrors = str | bytes | bytearray | None
+
+# What the packing methods return: bytes with autoreset on (the default),
+# None with it off, when the output stays in the buffer.
+_Out = TypeVar("_Out", covariant=True, default=bytes)
+
+@disjoint_base
+class Packer(Generic[_Out]):
+    @overload
     def __init__(
-        self,
-        default: Callable[[Any], Any] | None = None,
+        self: Packer[bytes],
         *,
+        default: Callable[[Any], Any] | None = None,
         use_single_float: bool = False,
-        autoreset: bool = True,
+        autoreset: Literal[True] = True,
         use_bin_type: bool = True,
         strict_types: bool = False,
         datetime: bool = False,
-        unicode_errors: str | bytes | bytearray | None = None,
+        unicode_errors: _UnicodeErrors = None,
         buf_size: int = 0x40000,
     ) -> None: ...
-    def pack(self, obj: Any) -> bytes | None: ...
-    def pack_ext_type(self, typecode: int, data: bytes | bytearray | str) -> bytes | None: ...
-    def pack_array_header(self, size: int) -> bytes | None: ...
-    def pack_map_header(self, size: int) -> bytes | None: ...
-    def pack_map_pairs(self, pairs: Iterable[tuple[Any, Any]]) -> bytes | None: ...
+    @overload
+    def __init__(
+        self: Packer[None],
+        *,
+        default: Callable[[Any], Any] | None = None,
+        use_single_float: bool = False,
+        autoreset: Literal[False],
+        use_bin_type: bool = True,
+        strict_types: bool = False,
+        datetime: bool = False,
+        unicode_errors: _UnicodeErrors = None,
+        buf_size: int = 0x40000,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: Packer[bytes | None],
+        *,
+        default: Callable[[Any], Any] | None = None,
+        use_single_float: bool = False,
+        autoreset: bool,
+        use_bin_type: bool = True,
+        strict_types: bool = False,
+        datetime: bool = False,
+        unicode_errors: _UnicodeErrors = None,
+        buf_size: int = 0x40000,
+    ) -> None: ...
+    def pack(self, obj: Any) -> _Out: ...
+    def pack_ext_type(self, typecode: int, data: bytes | bytearray | str) -> _Out: ...
+    def pack_array_header(self, size: int) -> _Out: ...
+    def pack_map_header(self, size: int) -> _Out: ...
+    def pack_map_pairs(self, pairs: Iterable[tuple[Any, Any]]) -> _Out: ...
     def reset(self) -> None: ...
     def bytes(self) -> bytes: ...
     def getbuffer(self) -> memoryview: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
+@disjoint_base
 class Unpacker:
     def __init__(
         self,
@@ -43,38 +88,38 @@ class Unpacker:
         strict_map_key: bool = True,
         object_hook: Callable[[dict[Any, Any]], Any] | None = None,
         object_pairs_hook: Callable[[list[tuple[Any, Any]]], Any] | None = None,
-        list_hook: Callable[[list[Any] | tuple[Any, ...]], Any] | None = None,
-        unicode_errors: str | bytes | bytearray | None = None,
+        list_hook: Callable[[Any], Any] | None = None,
+        unicode_errors: _UnicodeErrors = None,
         max_buffer_size: int = 0x6400000,
-        ext_hook: Callable[[int, bytes], Any] | None = ExtType,
+        ext_hook: Callable[[int, bytes], Any] | None = ...,
         max_str_len: int = -1,
         max_bin_len: int = -1,
         max_array_len: int = -1,
         max_map_len: int = -1,
         max_ext_len: int = -1,
     ) -> None: ...
-    def feed(self, next_bytes: _Buffer) -> None: ...
+    def feed(self, next_bytes: Buffer) -> None: ...
     def read_bytes(self, nbytes: int) -> bytes: ...
     def tell(self) -> int: ...
     def unpack(self) -> Any: ...
     def skip(self) -> None: ...
     def read_array_header(self) -> int: ...
     def read_map_header(self) -> int: ...
-    def __iter__(self) -> Iterator[Any]: ...
+    def __iter__(self) -> Self: ...
     def __next__(self) -> Any: ...
 
 def unpackb(
-    packed: _Buffer,
+    packed: Buffer,
     *,
     object_hook: Callable[[dict[Any, Any]], Any] | None = None,
-    list_hook: Callable[[list[Any] | tuple[Any, ...]], Any] | None = None,
+    list_hook: Callable[[Any], Any] | None = None,
     use_list: bool = True,
     raw: bool = False,
     timestamp: int = 0,
     strict_map_key: bool = True,
-    unicode_errors: str | bytes | bytearray | None = None,
+    unicode_errors: _UnicodeErrors = None,
     object_pairs_hook: Callable[[list[tuple[Any, Any]]], Any] | None = None,
-    ext_hook: Callable[[int, bytes], Any] | None = ExtType,
+    ext_hook: Callable[[int, bytes], Any] | None = ...,
     max_str_len: int = -1,
     max_bin_len: int = -1,
     max_array_len: int = -1,

@@ -2,7 +2,8 @@
 
 import datetime as _datetime
 import struct as _struct
-from typing import NamedTuple
+from collections.abc import Iterable
+from typing import Any, NamedTuple, Self
 
 __all__ = ["ExtType", "Timestamp"]
 
@@ -11,12 +12,17 @@ _UTC = _datetime.timezone.utc
 _EPOCH = _datetime.datetime(1970, 1, 1, tzinfo=_UTC)
 
 
-class ExtType(NamedTuple("ExtType", [("code", int), ("data", bytes)])):
+class _ExtTypeFields(NamedTuple):
+    code: int
+    data: bytes
+
+
+class ExtType(_ExtTypeFields):
     """An extension value: a type code from -128 to 127 and its payload bytes."""
 
     __slots__ = ()
 
-    def __new__(cls, code, data):
+    def __new__(cls, code: int, data: bytes) -> Self:
         if not isinstance(code, int) or isinstance(code, bool):
             raise TypeError(f"code must be int, not {type(code).__name__}")
         if not isinstance(data, bytes):
@@ -24,6 +30,12 @@ class ExtType(NamedTuple("ExtType", [("code", int), ("data", bytes)])):
         if not -128 <= code <= 127:
             raise ValueError(f"code must be in -128..127, got {code}")
         return super().__new__(cls, code, data)
+
+    @classmethod
+    def _make(cls, iterable: Iterable[Any]) -> Self:  # type: ignore[override]
+        # namedtuple's own _make (and _replace, which calls it) bypasses
+        # __new__, and with it the checks above.
+        return cls(*iterable)
 
 
 class Timestamp:
@@ -34,8 +46,10 @@ class Timestamp:
     """
 
     __slots__ = ("seconds", "nanoseconds")
+    seconds: int
+    nanoseconds: int
 
-    def __init__(self, seconds, nanoseconds=0):
+    def __init__(self, seconds: int, nanoseconds: int = 0) -> None:
         if not isinstance(seconds, int) or isinstance(seconds, bool):
             raise TypeError(f"seconds must be an int, not {type(seconds).__name__}")
         if not isinstance(nanoseconds, int) or isinstance(nanoseconds, bool):
@@ -48,51 +62,51 @@ class Timestamp:
         object.__setattr__(self, "seconds", seconds)
         object.__setattr__(self, "nanoseconds", nanoseconds)
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
 
-    def __delattr__(self, name):
+    def __delattr__(self, name: str) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Timestamp(seconds={self.seconds}, nanoseconds={self.nanoseconds})"
 
-    def _key(self):
+    def _key(self) -> tuple[int, int]:
         return (self.seconds, self.nanoseconds)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
         return self._key() == other._key()
 
-    def __lt__(self, other):
+    def __lt__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
         return self._key() < other._key()
 
-    def __le__(self, other):
+    def __le__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
         return self._key() <= other._key()
 
-    def __gt__(self, other):
+    def __gt__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
         return self._key() > other._key()
 
-    def __ge__(self, other):
+    def __ge__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
         return self._key() >= other._key()
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._key())
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[Self], tuple[int, int]]:
         return (type(self), self._key())
 
     @staticmethod
-    def from_bytes(b):
+    def from_bytes(b: bytes) -> "Timestamp":
         """Read the 4-, 8- or 12-byte payload of a timestamp extension."""
         if len(b) == 4:
             (seconds,) = _struct.unpack("!L", b)
@@ -109,7 +123,7 @@ class Timestamp:
             )
         return Timestamp(seconds, nanoseconds)
 
-    def to_bytes(self):
+    def to_bytes(self) -> bytes:
         """The payload of the timestamp extension, in its shortest layout."""
         if (self.seconds >> 34) == 0:
             data64 = (self.nanoseconds << 34) | self.seconds
@@ -119,7 +133,7 @@ class Timestamp:
         return _struct.pack("!Iq", self.nanoseconds, self.seconds)
 
     @staticmethod
-    def from_unix(unix_sec):
+    def from_unix(unix_sec: float) -> "Timestamp":
         """Make a Timestamp from float seconds since the epoch."""
         seconds = int(unix_sec // 1)
         nanoseconds = int((unix_sec % 1) * _NANOS)
@@ -127,27 +141,27 @@ class Timestamp:
             seconds, nanoseconds = seconds + 1, nanoseconds - _NANOS
         return Timestamp(seconds, nanoseconds)
 
-    def to_unix(self):
+    def to_unix(self) -> float:
         """Seconds since the epoch as a float."""
         return self.seconds + self.nanoseconds / 1e9
 
     @staticmethod
-    def from_unix_nano(unix_ns):
+    def from_unix_nano(unix_ns: int) -> "Timestamp":
         """Make a Timestamp from integer nanoseconds since the epoch."""
         return Timestamp(*divmod(unix_ns, _NANOS))
 
-    def to_unix_nano(self):
+    def to_unix_nano(self) -> int:
         """Nanoseconds since the epoch as an int."""
         return self.seconds * _NANOS + self.nanoseconds
 
-    def to_datetime(self):
+    def to_datetime(self) -> _datetime.datetime:
         """An aware datetime in UTC; microseconds are truncated."""
         return _EPOCH + _datetime.timedelta(
             seconds=self.seconds, microseconds=self.nanoseconds // 1000
         )
 
     @staticmethod
-    def from_datetime(dt):
+    def from_datetime(dt: _datetime.datetime) -> "Timestamp":
         """Make a Timestamp from an aware datetime."""
         if dt.tzinfo is None or dt.utcoffset() is None:
             raise ValueError("from_datetime needs an aware datetime")

@@ -23,7 +23,7 @@ inline constexpr const char REENTERED[] =
 inline constexpr const char CONTENDED[] =
     "Packer is in use by a call suspended in another thread, and waiting for it from "
     "inside another packing call could deadlock";
-inline constexpr const char DEALLOC_CONTEXT[] = "varnoth._cvarnoth.Packer.__dealloc__";
+inline constexpr const char DEALLOC_CONTEXT[] = "deallocating a varnoth.Packer";
 
 // Argument binding, worded as the interpreter words it.
 inline constexpr const char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%S'";
@@ -32,11 +32,11 @@ inline constexpr const char TOO_MANY_POSITIONAL[] =
     "%s() takes at most %d positional argument%s (%zd given)";
 inline constexpr const char MISSING_ARGUMENT[] = "%s() missing required argument '%S' (pos %d)";
 inline constexpr const char INIT_POSITIONAL[] =
-    "__init__() takes exactly 0 positional arguments (%zd given)";
+    "Packer() takes no positional arguments (%zd given)";
 inline constexpr const char ALLOC_POSITIONAL[] =
-    "__cinit__() takes at most 1 positional argument (%zd given)";
+    "Packer() takes no positional arguments (%zd given)";
 inline constexpr const char ALLOC_DUPLICATE_BUF_SIZE[] =
-    "__cinit__() got multiple values for argument 'buf_size'";
+    "Packer() got multiple values for argument 'buf_size'";
 
 // Object encoder
 inline constexpr const char RECURSION_LIMIT[] = "recursion limit exceeded.";

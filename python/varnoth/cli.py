@@ -1,0 +1,722 @@
+"""varnoth.cli: the ``varnoth`` command (also ``python -m varnoth``).
+
+Subcommands read MessagePack (or, for from-json, JSON Lines) from a file or
+stdin and stream it: input is read in chunks and decoded one object at a time,
+so memory stays bounded by the largest single object, never by the file.
+
+The JSON form of values JSON cannot carry (to-json writes it, from-json reads it):
+
+- bin:               {"$bin": "<base64>"}
+- ext:               {"$ext": {"code": 5, "data": "<base64>"}}
+- timestamp:         {"$timestamp": {"seconds": 1, "nanoseconds": 500}}
+- NaN, +-infinity:   {"$float": "NaN"}, {"$float": "Infinity"}, {"$float": "-Infinity"}
+- a map whose keys are not all str, or repeat, or that has a single key
+  starting with "$":
+                     {"$map": [[key, value], ...]}
+
+Any other JSON object is a map. A round trip keeps every value; floats come
+back as float 64 and ints in their shortest form.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import math
+import os
+import stat
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from typing import IO, Any, NoReturn
+
+from . import BufferFull, ExtType, OutOfData, Packer, Timestamp, Unpacker, __version__
+
+__all__ = ["main"]
+
+CHUNK = 1 << 16
+DEFAULT_MAX_BUFFER = 100 << 20
+PROGRESS_MIN_SIZE = 8 << 20
+# Consumed bytes kept before the inspection window is trimmed.
+WINDOW_SLACK = 1 << 20
+
+TAGS = ("$bin", "$ext", "$timestamp", "$float", "$map")
+
+
+class InputError(Exception):
+    """Bad input: the message says what and where."""
+
+
+# --- input, output, progress -------------------------------------------------
+
+
+class Progress:
+    """A one-line progress bar on stderr, for regular files of some size."""
+
+    def __init__(self, total: int | None, mode: str, to_stdout: bool) -> None:
+        if mode == "auto":
+            # Not when results go to the same terminal: the bar would break their lines.
+            on = (
+                total is not None
+                and total >= PROGRESS_MIN_SIZE
+                and sys.stderr.isatty()
+                and not (to_stdout and sys.stdout.isatty())
+            )
+        else:
+            on = mode == "on" and total is not None and total > 0
+        self.total = total or 0
+        self.on = on
+        self.last = 0.0
+        self.shown = False
+
+    def update(self, done: int) -> None:
+        if not self.on:
+            return
+        now = time.monotonic()
+        if now - self.last < 0.2 and done < self.total:
+            return
+        self.last = now
+        share = min(done / self.total, 1.0)
+        bar = "#" * int(share * 30)
+        sys.stderr.write(
+            f"\r[{bar:<30}] {share * 100:5.1f}% {done / 2**20:.1f}/{self.total / 2**20:.1f} MiB"
+        )
+        sys.stderr.flush()
+        self.shown = True
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self.shown = False
+
+
+def open_input(path: str) -> tuple[IO[bytes], int | None]:
+    """The binary input and its size when it is a regular file."""
+    if path == "-":
+        f: IO[bytes] = sys.stdin.buffer
+    else:
+        try:
+            f = open(path, "rb")
+        except OSError as e:
+            raise InputError(f"cannot open {path}: {e.strerror}") from None
+    try:
+        st = os.fstat(f.fileno())
+        size = st.st_size if stat.S_ISREG(st.st_mode) else None
+    except (OSError, ValueError):
+        size = None
+    return f, size
+
+
+class Output:
+    """Where results go. With a path, a temp file beside it that replaces the
+    path only when the run succeeds, so a failed run leaves nothing behind."""
+
+    def __init__(self, path: str | None, binary: bool) -> None:
+        self.path = path
+        self.tmp: str | None = None
+        self.binary = binary
+        if path is None:
+            self.f: IO[Any] = sys.stdout.buffer if binary else sys.stdout
+            return
+        target = os.path.abspath(path)
+        if os.path.exists(target) and not os.path.isfile(target):
+            # /dev/null, a fifo: nothing to replace, write straight to it.
+            self.f = open(target, "wb" if binary else "w", encoding=None if binary else "utf-8")
+            return
+        fd, self.tmp = tempfile.mkstemp(
+            dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".", suffix=".tmp"
+        )
+        self.f = os.fdopen(fd, "wb" if binary else "w", encoding=None if binary else "utf-8")
+
+    def commit(self) -> None:
+        self.f.flush()
+        if self.path is None:
+            return
+        if self.tmp is not None:
+            os.fsync(self.f.fileno())
+        self.f.close()
+        if self.tmp is not None:
+            os.chmod(self.tmp, 0o666 & ~_umask())
+            os.replace(self.tmp, self.path)
+            self.tmp = None
+
+    def abort(self) -> None:
+        if self.path is None:
+            return
+        try:
+            self.f.close()
+        finally:
+            if self.tmp is not None:
+                try:
+                    os.unlink(self.tmp)
+                except FileNotFoundError:
+                    pass
+                self.tmp = None
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class Stream:
+    """An Unpacker fed from a binary file in chunks.
+
+    With ``window`` on it also keeps the bytes from the read position onwards,
+    so that the type byte of the next element can be looked at before it is
+    decoded (what inspect and stats need).
+    """
+
+    def __init__(
+        self, f: IO[bytes], progress: Progress, max_buffer_size: int, window: bool, **options: Any
+    ) -> None:
+        self.f = f
+        self.progress = progress
+        self.max_buffer_size = max_buffer_size
+        self.u = Unpacker(max_buffer_size=max_buffer_size, **options)
+        self.keep = window
+        self.window = bytearray()
+        self.base = 0
+        self.read = 0
+
+    def fill(self) -> bool:
+        chunk = self.f.read(CHUNK)
+        if not chunk:
+            return False
+        try:
+            self.u.feed(chunk)
+        except BufferFull:
+            raise InputError(
+                f"offset {self.u.tell()}: the object there is larger than the buffer limit "
+                f"of {self.max_buffer_size} bytes (see --max-buffer-size)"
+            ) from None
+        if self.keep:
+            self.window += chunk
+        self.read += len(chunk)
+        self.progress.update(self.read)
+        return True
+
+    def call(self, method: Callable[[], Any]) -> Any:
+        """Run a reading method of the Unpacker, feeding it until it completes."""
+        start = self.u.tell()
+        while True:
+            try:
+                return method()
+            except OutOfData:
+                if not self.fill():
+                    raise InputError(
+                        f"offset {start}: truncated input: it ends at byte {self.read} "
+                        "inside this object"
+                    ) from None
+            except InputError:
+                raise
+            except (ValueError, TypeError, OverflowError) as e:
+                raise InputError(f"offset {start}: {e}") from None
+
+    def at_end(self) -> bool:
+        """True when every byte was consumed and the input has ended."""
+        while self.u.tell() == self.read:
+            if not self.fill():
+                return True
+        return False
+
+    def peek(self) -> int:
+        """The byte at the read position (there is one: call at_end first)."""
+        pos = self.u.tell()
+        while pos - self.base >= len(self.window):
+            if not self.fill():
+                raise InputError(f"offset {pos}: truncated input")
+        if pos - self.base > WINDOW_SLACK:
+            del self.window[: pos - self.base]
+            self.base = pos
+        return self.window[pos - self.base]
+
+    def peek_at(self, distance: int) -> int | None:
+        """The byte ``distance`` bytes after the read position, if the input has it."""
+        pos = self.u.tell() + distance
+        while pos - self.base >= len(self.window):
+            if not self.fill():
+                return None
+        return self.window[pos - self.base]
+
+
+# --- MessagePack type bytes ----------------------------------------------------
+
+_NAMES: dict[int, str] = {
+    0xC0: "nil", 0xC1: "(never used)", 0xC2: "false", 0xC3: "true",
+    0xC4: "bin 8", 0xC5: "bin 16", 0xC6: "bin 32",
+    0xC7: "ext 8", 0xC8: "ext 16", 0xC9: "ext 32",
+    0xCA: "float 32", 0xCB: "float 64",
+    0xCC: "uint 8", 0xCD: "uint 16", 0xCE: "uint 32", 0xCF: "uint 64",
+    0xD0: "int 8", 0xD1: "int 16", 0xD2: "int 32", 0xD3: "int 64",
+    0xD4: "fixext 1", 0xD5: "fixext 2", 0xD6: "fixext 4", 0xD7: "fixext 8", 0xD8: "fixext 16",
+    0xD9: "str 8", 0xDA: "str 16", 0xDB: "str 32",
+    0xDC: "array 16", 0xDD: "array 32", 0xDE: "map 16", 0xDF: "map 32",
+}  # fmt: skip
+
+
+def type_name(b: int) -> str:
+    if b <= 0x7F:
+        return "positive fixint"
+    if b <= 0x8F:
+        return "fixmap"
+    if b <= 0x9F:
+        return "fixarray"
+    if b <= 0xBF:
+        return "fixstr"
+    if b >= 0xE0:
+        return "negative fixint"
+    return _NAMES[b]
+
+
+def family(b: int) -> str:
+    """The kind of value a type byte starts: what stats counts."""
+    if b <= 0x7F or b >= 0xE0 or 0xCC <= b <= 0xD3:
+        return "int"
+    if b <= 0x8F or b in (0xDE, 0xDF):
+        return "map"
+    if b <= 0x9F or b in (0xDC, 0xDD):
+        return "array"
+    if b <= 0xBF or 0xD9 <= b <= 0xDB:
+        return "str"
+    return {0xC0: "nil", 0xC2: "bool", 0xC3: "bool", 0xCA: "float", 0xCB: "float",
+            0xC4: "bin", 0xC5: "bin", 0xC6: "bin"}.get(b, "ext")  # fmt: skip
+
+
+def _ext_type_offset(b: int) -> int | None:
+    """Where an ext's type code sits, counted from its first byte."""
+    if 0xD4 <= b <= 0xD8:
+        return 1
+    return {0xC7: 2, 0xC8: 3, 0xC9: 5}.get(b)
+
+
+def _short(value: Any, limit: int = 60) -> str:
+    if isinstance(value, (str, bytes)) and len(value) > limit:
+        value = value[:limit]  # repr of a large value only to cut it
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+# --- subcommands ---------------------------------------------------------------
+
+# Decoding options under which every valid MessagePack input decodes: map
+# keys of any type (maps arrive as pairs, so keys need not be hashable).
+_ANY_KEYS: dict[str, Any] = {"strict_map_key": False, "object_pairs_hook": list}
+
+
+def walk(s: Stream, depth_limit: int | None, visit: Callable[[int, int, int, str, Any], None]) -> None:
+    """Walk one top-level object element by element, calling
+    visit(offset, depth, type byte, kind, detail) for every element shown."""
+    # A stack of remaining child counts, one per open container: no recursion.
+    remaining: list[int] = []
+    while True:
+        depth = len(remaining)
+        offset = s.u.tell()
+        b = s.peek()
+        kind = family(b)
+        shown = depth_limit is None or depth <= depth_limit
+        if kind in ("array", "map"):
+            n = s.call(s.u.read_array_header if kind == "array" else s.u.read_map_header)
+            count = n if kind == "array" else 2 * n
+            if shown:
+                visit(offset, depth, b, kind, n)
+            if count:
+                if depth_limit is not None and depth >= depth_limit:
+                    for _ in range(count):
+                        s.call(s.u.skip)
+                else:
+                    remaining.append(count)
+                    continue
+        elif shown:
+            code = None
+            if kind == "ext":
+                at = _ext_type_offset(b)
+                code_byte = s.peek_at(at) if at is not None else None
+                if code_byte is not None:
+                    code = code_byte - 256 if code_byte > 127 else code_byte
+            value = s.call(s.u.unpack)
+            if code == -1:
+                kind = "timestamp"
+            visit(offset, depth, b, kind, value)
+        else:
+            s.call(s.u.skip)
+        while remaining:
+            remaining[-1] -= 1
+            if remaining[-1]:
+                break
+            remaining.pop()
+        if not remaining:
+            return
+
+
+def cmd_inspect(args: argparse.Namespace, s: Stream, out: Output) -> int:
+    w = out.f.write
+
+    def visit(offset: int, depth: int, b: int, kind: str, detail: Any) -> None:
+        name = type_name(b)
+        if kind == "array":
+            text = f"{name}, {detail} item{'s' if detail != 1 else ''}"
+        elif kind == "map":
+            text = f"{name}, {detail} pair{'s' if detail != 1 else ''}"
+        elif kind == "timestamp":
+            text = f"{name}, timestamp {detail.seconds}.{detail.nanoseconds:09d}"
+        elif kind == "ext":
+            text = f"{name}, code {detail.code}, {len(detail.data)} bytes"
+        elif kind in ("nil", "bool"):
+            text = name
+        else:
+            text = f"{name}, {_short(detail)}"
+        w(f"{offset:>10}  {'  ' * depth}{text}\n")
+
+    while not s.at_end():
+        walk(s, args.depth, visit)
+    return 0
+
+
+def cmd_stats(args: argparse.Namespace, s: Stream, out: Output) -> int:
+    counts: dict[str, int] = {}
+    objects = 0
+    deepest = 0
+    smallest = largest = 0
+
+    def visit(offset: int, depth: int, b: int, kind: str, detail: Any) -> None:
+        nonlocal deepest
+        counts[kind] = counts.get(kind, 0) + 1
+        if depth > deepest:
+            deepest = depth
+
+    total = 0
+    while not s.at_end():
+        start = s.u.tell()
+        walk(s, None, visit)
+        size = s.u.tell() - start
+        objects += 1
+        total += size
+        smallest = size if objects == 1 else min(smallest, size)
+        largest = max(largest, size)
+    mean = round(total / objects, 1) if objects else 0
+    types = dict(sorted(counts.items()))
+    report = {
+        "objects": objects,
+        "bytes": total,
+        "object_size": {"min": smallest, "max": largest, "mean": mean},
+        "max_depth": deepest,
+        "types": types,
+    }
+    if args.json:
+        out.f.write(json.dumps(report) + "\n")
+        return 0
+    w = out.f.write
+    w(f"objects      {objects}\n")
+    w(f"bytes        {total}\n")
+    w(f"object size  min {smallest}, mean {mean}, max {largest}\n")
+    w(f"max depth    {deepest}\n")
+    w("types\n")
+    for kind, n in types.items():
+        w(f"  {kind:<10} {n}\n")
+    return 0
+
+
+def cmd_validate(args: argparse.Namespace, s: Stream, out: Output) -> int:
+    count = 0
+    try:
+        while not s.at_end():
+            s.call(s.u.unpack)
+            count += 1
+    except InputError as e:
+        s.progress.close()
+        out.f.write(f"{_name(args.input)}: invalid: object {count}, {e}\n")
+        return 1
+    s.progress.close()
+    out.f.write(f"{_name(args.input)}: valid: {count} object{'s' if count != 1 else ''}, {s.read} bytes\n")
+    return 0
+
+
+# to-json: the decoder's hooks build the JSON form directly.
+
+
+def _b64(data: bytes) -> str:
+    return base64.b64encode(data).decode("ascii")
+
+
+def _json_pairs(pairs: list[tuple[Any, Any]]) -> Any:
+    if all(type(k) is str for k, _ in pairs) and not (len(pairs) == 1 and pairs[0][0][:1] == "$"):
+        obj = dict(pairs)
+        if len(obj) == len(pairs):  # a repeated key stays as pairs
+            return obj
+    return {"$map": [[k, v] for k, v in pairs]}
+
+
+def _json_ext(code: int, data: bytes) -> Any:
+    return {"$ext": {"code": code, "data": _b64(data)}}
+
+
+def _json_default(obj: Any) -> Any:
+    if isinstance(obj, (bytes, bytearray)):
+        return {"$bin": _b64(bytes(obj))}
+    if isinstance(obj, Timestamp):
+        return {"$timestamp": {"seconds": obj.seconds, "nanoseconds": obj.nanoseconds}}
+    raise TypeError(f"{type(obj).__name__} has no JSON form")
+
+
+def _finite(obj: Any) -> Any:
+    """Replace the floats JSON cannot write; only called when there are some."""
+    stack: list[Any] = [obj]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, dict):
+            for k, v in item.items():
+                if isinstance(v, float) and not math.isfinite(v):
+                    item[k] = _json_float(v)
+                elif isinstance(v, (dict, list)):
+                    stack.append(v)
+        elif isinstance(item, list):
+            for i, v in enumerate(item):
+                if isinstance(v, float) and not math.isfinite(v):
+                    item[i] = _json_float(v)
+                elif isinstance(v, (dict, list)):
+                    stack.append(v)
+    return obj
+
+
+def _json_float(v: float) -> Any:
+    return {"$float": "NaN" if v != v else ("Infinity" if v > 0 else "-Infinity")}
+
+
+def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
+    dumps = json.JSONEncoder(
+        ensure_ascii=False, allow_nan=False, separators=(",", ":"), default=_json_default
+    ).encode
+    w = out.f.write
+    while not s.at_end():
+        offset = s.u.tell()
+        obj = s.call(s.u.unpack)
+        try:
+            text = dumps(obj)
+        except ValueError:
+            if isinstance(obj, float):
+                obj = _json_float(obj)
+            text = dumps(_finite(obj))
+        except RecursionError:
+            raise InputError(f"offset {offset}: nested too deeply for JSON output") from None
+        w(text)
+        w("\n")
+    return 0
+
+
+# from-json: the reverse, one JSON document per line.
+
+
+class _Pairs:
+    """A map written as pairs: its keys may be unhashable or repeat."""
+
+    __slots__ = ("pairs",)
+
+    def __init__(self, pairs: list[list[Any]]) -> None:
+        self.pairs = pairs
+
+
+def _from_json_object(pairs: list[tuple[str, Any]], saw_pairs: list[bool]) -> Any:
+    if len(pairs) == 1 and pairs[0][0] in TAGS:
+        tag, body = pairs[0]
+        try:
+            if tag == "$bin":
+                return base64.b64decode(body, validate=True)
+            if tag == "$ext":
+                return ExtType(body["code"], base64.b64decode(body["data"], validate=True))
+            if tag == "$timestamp":
+                return Timestamp(body["seconds"], body["nanoseconds"])
+            if tag == "$float":
+                value = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}[body]
+                return value
+            saw_pairs[0] = True
+            if not all(isinstance(p, list) and len(p) == 2 for p in body):
+                raise ValueError("each item must be a [key, value] pair")
+            return _Pairs(body)
+        except (KeyError, TypeError, ValueError) as e:
+            raise ValueError(f"bad {tag} value {_short(body)}: {e}") from None
+    obj = dict(pairs)
+    if len(obj) != len(pairs):  # a repeated key: keep every pair
+        saw_pairs[0] = True
+        return _Pairs([[k, v] for k, v in pairs])
+    return obj
+
+
+def _emit(obj: Any, packer: Packer[None]) -> None:
+    """Pack a document that holds _Pairs maps, which the encoder cannot see into."""
+    # Explicit stack of pending items: JSON nesting is bounded only by the decoder.
+    stack: list[Any] = [obj]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, _Pairs):
+            packer.pack_map_header(len(item.pairs))
+            for k, v in reversed(item.pairs):
+                stack.append(v)
+                stack.append(k)
+        elif isinstance(item, dict):
+            packer.pack_map_header(len(item))
+            for k, v in reversed(list(item.items())):
+                stack.append(v)
+                stack.append(k)
+        elif isinstance(item, list):
+            packer.pack_array_header(len(item))
+            stack.extend(reversed(item))
+        else:
+            packer.pack(item)
+
+
+def cmd_from_json(args: argparse.Namespace, f: IO[bytes], progress: Progress, out: Output) -> int:
+    saw_pairs = [False]
+    decoder = json.JSONDecoder(object_pairs_hook=lambda p: _from_json_object(p, saw_pairs))
+    fast = Packer()
+    slow = Packer(autoreset=False)
+    w = out.f.write
+    done = 0
+    for number, line in enumerate(f, 1):
+        done += len(line)
+        progress.update(done)
+        if not line.strip():
+            continue
+        saw_pairs[0] = False
+        try:
+            doc = decoder.decode(line.decode("utf-8"))
+        except UnicodeDecodeError as e:
+            raise InputError(f"line {number}: not UTF-8 ({e.reason} at byte {e.start})") from None
+        except json.JSONDecodeError as e:
+            raise InputError(f"line {number}, column {e.colno}: {e.msg}") from None
+        except (ValueError, TypeError) as e:
+            raise InputError(f"line {number}: {e}") from None
+        except RecursionError:
+            raise InputError(f"line {number}: nested too deeply") from None
+        try:
+            if saw_pairs[0]:
+                _emit(doc, slow)
+                w(slow.bytes())
+                slow.reset()
+            else:
+                w(fast.pack(doc))
+        except (ValueError, TypeError, OverflowError) as e:
+            slow.reset()
+            raise InputError(f"line {number}: cannot be written as MessagePack: {e}") from None
+    return 0
+
+
+# --- command line ----------------------------------------------------------------
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="varnoth",
+        description="Look into, check and convert MessagePack files. Input is a file "
+        "or stdin ('-'), streamed with bounded memory.",
+    )
+    p.add_argument("--version", action="version", version=f"varnoth {__version__}")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name: str, help: str, *, output: bool = True) -> argparse.ArgumentParser:
+        c = sub.add_parser(name, help=help, description=help)
+        c.add_argument("input", nargs="?", default="-", help="input file (default: stdin)")
+        if output:
+            c.add_argument(
+                "-o", "--output", help="write here instead of stdout; left untouched on failure"
+            )
+        c.add_argument(
+            "--progress",
+            choices=("auto", "on", "off"),
+            default="auto",
+            help="progress bar on stderr (auto: for files of 8 MiB or more on a terminal)",
+        )
+        if name != "from-json":
+            c.add_argument(
+                "--max-buffer-size",
+                type=int,
+                default=DEFAULT_MAX_BUFFER,
+                metavar="BYTES",
+                help="largest single object accepted (default: %(default)s)",
+            )
+        return c
+
+    c = command("inspect", "each object and element with its offset and MessagePack type")
+    c.add_argument("--depth", type=int, default=None, metavar="N",
+                   help="show N levels of nesting below each object (0: top level only)")  # fmt: skip
+    command("to-json", "one JSON document per object, one per line")
+    command("from-json", "MessagePack from JSON Lines (the form to-json writes)")
+    command("validate", "exit 0 if the input is valid MessagePack, else 1 with the first "
+            "bad object's offset", output=False)  # fmt: skip
+    c = command("stats", "counts per type, object sizes and nesting depth")
+    c.add_argument("--json", action="store_true", help="the report as one JSON object")
+    return p
+
+
+def _name(path: str) -> str:
+    return "stdin" if path == "-" else path
+
+
+def _fail(message: str) -> NoReturn:
+    sys.stderr.write(f"varnoth: {message}\n")
+    raise SystemExit(1)
+
+
+def run(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    if getattr(args, "depth", None) is not None and args.depth < 0:
+        _fail("--depth must be 0 or more")
+    binary_out = args.command == "from-json"
+    target = getattr(args, "output", None)
+    if binary_out and target is None and sys.stdout.isatty():
+        _fail("refusing to write MessagePack to a terminal: use -o FILE or a redirect")
+    try:
+        f, size = open_input(args.input)
+    except InputError as e:
+        _fail(str(e))
+    progress = Progress(size, args.progress, target is None)
+    try:
+        out = Output(target, binary_out)
+    except OSError as e:
+        _fail(f"cannot write {target}: {e.strerror}")
+    try:
+        try:
+            if args.command == "from-json":
+                rc = cmd_from_json(args, f, progress, out)
+            else:
+                handler = {"inspect": cmd_inspect, "to-json": cmd_to_json,
+                           "validate": cmd_validate, "stats": cmd_stats}[args.command]  # fmt: skip
+                options: dict[str, Any] = dict(_ANY_KEYS)
+                if args.command == "to-json":
+                    options["object_pairs_hook"] = _json_pairs
+                    options["ext_hook"] = _json_ext
+                s = Stream(f, progress, args.max_buffer_size,
+                           args.command in ("inspect", "stats"), **options)  # fmt: skip
+                rc = handler(args, s, out)
+        finally:
+            progress.close()
+        if rc == 0:
+            out.commit()
+        else:
+            out.abort()
+        return rc
+    except InputError as e:
+        out.abort()
+        _fail(f"{_name(args.input)}: {e}")
+    except BaseException:
+        out.abort()
+        raise
+    finally:
+        if f is not sys.stdin.buffer:
+            f.close()
+
+
+def main(argv: list[str] | None = None) -> int:
+    try:
+        return run(argv)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (| head): no traceback, and none at exit either.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1

@@ -1,0 +1,185 @@
+# tests/test_cli.py: the varnoth command, end to end through subprocess.
+import json
+import math
+import os
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import varnoth
+from varnoth import ExtType, Timestamp
+
+SAMPLE = (
+    varnoth.packb({"a": [1, 2.5, None, True]})
+    + varnoth.packb(b"xy")
+    + varnoth.packb(ExtType(3, b"abc"))
+    + varnoth.packb(Timestamp(5, 6))
+)
+
+
+def run(*args, stdin=b"", check=None):
+    proc = subprocess.run(
+        [sys.executable, "-m", "varnoth", *map(str, args)],
+        input=stdin,
+        capture_output=True,
+        timeout=120,
+    )
+    if check is not None:
+        assert proc.returncode == check, proc.stderr.decode()
+    assert b"Traceback" not in proc.stderr, proc.stderr.decode()
+    return proc
+
+
+@pytest.fixture
+def sample(tmp_path):
+    path = tmp_path / "sample.msgpack"
+    path.write_bytes(SAMPLE)
+    return path
+
+
+def test_console_script_is_installed():
+    script = os.path.join(sysconfig.get_path("scripts"), "varnoth")
+    proc = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == f"varnoth {varnoth.__version__}"
+
+
+def test_inspect_shows_offsets_and_types(sample):
+    out = run("inspect", sample, check=0).stdout.decode().splitlines()
+    assert [line.split(None, 1) for line in out] == [
+        ["0", "fixmap, 1 pair"],
+        ["1", "fixstr, 'a'"],
+        ["3", "fixarray, 4 items"],
+        ["4", "positive fixint, 1"],
+        ["5", "float 64, 2.5"],
+        ["14", "nil"],
+        ["15", "true"],
+        ["16", "bin 8, b'xy'"],
+        ["20", "ext 8, code 3, 3 bytes"],
+        ["26", "fixext 8, timestamp 5.000000006"],
+    ]
+    # Indentation shows the nesting; --depth cuts it without losing the offsets.
+    column = [line.index(line.split()[1]) for line in out[:4]]
+    assert column[3] > column[2] == column[1] > column[0]
+    top = run("inspect", "--depth", "0", "-", stdin=SAMPLE, check=0).stdout.decode()
+    assert [line.split()[0] for line in top.splitlines()] == ["0", "16", "20", "26"]
+    one = run("inspect", "--depth", "1", sample, check=0).stdout.decode()
+    assert [line.split()[0] for line in one.splitlines()] == ["0", "1", "3", "16", "20", "26"]
+
+
+# Values whose JSON form is tagged, and maps JSON objects cannot hold.
+ROUND_TRIP = [
+    SAMPLE,
+    varnoth.packb([b"", b"\x00\xff", ExtType(-128, b""), Timestamp(-1, 999_999_999)]),
+    varnoth.packb({1: "int key", b"k": "bytes key", None: 0}),
+    varnoth.packb({"$bin": 1}) + varnoth.packb({"$x": {"$map": []}}),
+    b"\x81\x92\x01\x02\xa1x",  # a map keyed by an array
+    b"\x82\xa1k\x01\xa1k\x02",  # a repeated key
+    varnoth.packb([math.nan, math.inf, -math.inf, -0.0, 2**64 - 1, -(2**63)]),
+    varnoth.packb(["ünïcode ☃", "", {}, []]),
+    b"\x91" * 1023 + b"\x90",  # the deepest nesting the decoder takes
+]
+
+
+@pytest.mark.parametrize("data", ROUND_TRIP, ids=range(len(ROUND_TRIP)))
+def test_json_round_trip_is_byte_exact(data, tmp_path):
+    text = run("to-json", "-", stdin=data, check=0).stdout
+    lines = text.decode().splitlines()
+    for line in lines:
+        json.loads(line)  # each line is strict JSON: no NaN, no Infinity
+    assert run("from-json", "-", stdin=text, check=0).stdout == data
+
+
+def test_json_forms(sample):
+    lines = run("to-json", sample, check=0).stdout.decode().splitlines()
+    assert [json.loads(line) for line in lines] == [
+        {"a": [1, 2.5, None, True]},
+        {"$bin": "eHk="},
+        {"$ext": {"code": 3, "data": "YWJj"}},
+        {"$timestamp": {"seconds": 5, "nanoseconds": 6}},
+    ]
+
+
+@pytest.mark.parametrize(
+    "data, offset, message",
+    [
+        (b"\x01\x92\x01\xc1", 1, "0xc1"),
+        (b"\x01\x93\x01", 1, "truncated"),
+        (b"\x91" * 1025, 0, "1024"),
+        (b"\xa2\xff\xfe", 0, "utf-8"),
+    ],
+)
+def test_validate_reports_the_first_bad_object(data, offset, message):
+    proc = run("validate", "-", stdin=data, check=1)
+    report = proc.stdout.decode()
+    assert f"offset {offset}:" in report and message in report
+    assert run("validate", "-", stdin=data[:offset], check=0).stdout.decode().startswith(
+        "stdin: valid"
+    )
+
+
+def test_bad_input_fails_cleanly_and_leaves_no_output(tmp_path):
+    bad = tmp_path / "bad.msgpack"
+    bad.write_bytes(SAMPLE + b"\xc1")
+    out = tmp_path / "out.json"
+    for command in ("to-json", "inspect", "stats"):
+        proc = run(command, bad, "-o", out, check=1)
+        assert f"offset {len(SAMPLE)}:" in proc.stderr.decode()
+        assert not out.exists()
+    out.write_text("kept")
+    run("to-json", bad, "-o", out, check=1)
+    assert out.read_text() == "kept"
+    run("from-json", "-", "-o", out, stdin=b'[1]\n{"$bin": "not base64!"}\n', check=1)
+    assert out.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.msgpack", "out.json"]
+    run("to-json", tmp_path / "missing", check=1)
+
+
+def test_from_json_errors_name_the_line():
+    proc = run("from-json", "-", stdin=b"1\n\n[2,\n", check=1)
+    assert "line 3" in proc.stderr.decode()
+
+
+def test_stats(sample):
+    report = json.loads(run("stats", "--json", sample, check=0).stdout)
+    assert report == {
+        "objects": 4,
+        "bytes": len(SAMPLE),
+        "object_size": {"min": 4, "max": 16, "mean": len(SAMPLE) / 4},
+        "max_depth": 2,
+        "types": {"array": 1, "bin": 1, "bool": 1, "ext": 1, "float": 1, "int": 1,
+                  "map": 1, "nil": 1, "str": 1, "timestamp": 1},
+    }  # fmt: skip
+    assert "max depth    2" in run("stats", sample, check=0).stdout.decode()
+
+
+def peak_rss_kib(args):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "varnoth", *map(str, args)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0, proc.stderr.read().decode()
+    proc.stderr.close()
+    return usage.ru_maxrss
+
+
+def test_large_files_stream_in_bounded_memory(tmp_path):
+    big = tmp_path / "big.msgpack"
+    one = varnoth.packb(bytes(range(256)) * 512)  # 128 KiB each
+    with open(big, "wb") as f:
+        for _ in range(1024):
+            f.write(one)
+    base = peak_rss_kib(["--version"])
+    for command in ("validate", "stats", "inspect", "to-json"):
+        # 128 MiB of input; a tool that read it whole would show it here.
+        assert peak_rss_kib([command, big]) - base < 48 * 1024, command
+
+
+def test_progress_bar_only_when_asked_or_on_a_terminal(sample):
+    assert run("validate", sample, check=0).stderr == b""
+    bar = run("validate", "--progress", "on", sample, check=0).stderr.decode()
+    assert "100.0%" in bar
