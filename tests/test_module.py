@@ -138,3 +138,84 @@ def test_version_check_is_silent_on_matching_interpreter():
         import varnoth._cvarnoth
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+# -- the exception classes are looked up by name at raise time -------------------
+
+def _unpacker_fed(data, **kwargs):
+    u = core.Unpacker(**kwargs)
+    u.feed(data)
+    return u.unpack()
+
+
+# Every raise site of the five classes: (name, call, whether the class is called
+# with arguments, those arguments).
+RAISE_SITES = [
+    ("FormatError", lambda: core.unpackb(b"\xc1"), ()),
+    ("StackError", lambda: core.unpackb(b"\x91" * 1025), ()),
+    ("ExtraData", lambda: core.unpackb(b"\x01\x02"), (1, b"\x02")),
+    ("FormatError", lambda: _unpacker_fed(b"\xc1"), ()),
+    ("StackError", lambda: _unpacker_fed(b"\x91" * 1025), ()),
+    ("OutOfData", lambda: core.Unpacker().unpack(), ("No more data to unpack.",)),
+    ("BufferFull", lambda: core.Unpacker(max_buffer_size=1).feed(b"ab"), ()),
+]
+SITE_IDS = ["unpackb-format", "unpackb-stack", "unpackb-extra", "unpacker-format",
+            "unpacker-stack", "unpacker-outofdata", "unpacker-bufferfull"]
+
+
+@pytest.mark.parametrize("name, call, args", RAISE_SITES, ids=SITE_IDS)
+def test_rebound_class_is_raised_with_its_arguments(monkeypatch, name, call, args):
+    class Mine(Exception):
+        pass
+
+    monkeypatch.setattr(core, name, Mine)
+    with pytest.raises(Mine) as info:
+        call()
+    assert info.value.args == args
+
+
+@pytest.mark.parametrize("name, call, args", RAISE_SITES, ids=SITE_IDS)
+def test_rebound_to_a_non_exception_raises_as_python_does(monkeypatch, name, call, args):
+    # What `raise NAME` or `raise NAME(*args)` gives in Python code, never a
+    # SystemError from the interpreter's C API.
+    monkeypatch.setattr(core, name, 42)
+    message = "'int' object is not callable" if args else "exceptions must derive from BaseException"
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+    def returns_int(*a):
+        return 5
+
+    monkeypatch.setattr(core, name, returns_int if args else type("C", (Exception,), {"__new__": returns_int}))
+    with pytest.raises(TypeError) as info:
+        call()
+    if args:
+        assert str(info.value) == "exceptions must derive from BaseException"
+    else:
+        assert str(info.value).startswith("calling <class ")
+        assert str(info.value).endswith("should have returned an instance of BaseException, not <class 'int'>")
+
+
+@pytest.mark.parametrize("name, call", [(n, c) for n, c, a in RAISE_SITES if not a],
+                         ids=[i for i, (n, c, a) in zip(SITE_IDS, RAISE_SITES) if not a])
+def test_rebound_to_an_instance_raises_that_instance(monkeypatch, name, call):
+    instance = KeyError("bound")
+    monkeypatch.setattr(core, name, instance)
+    with pytest.raises(KeyError) as info:
+        call()
+    assert info.value is instance
+
+
+def test_unbound_class_falls_back_to_builtins_then_name_error(monkeypatch):
+    import builtins
+
+    class Mine(Exception):
+        pass
+
+    monkeypatch.delattr(core, "FormatError")
+    with pytest.raises(NameError, match="^name 'FormatError' is not defined$"):
+        core.unpackb(b"\xc1")
+    monkeypatch.setattr(builtins, "FormatError", Mine, raising=False)
+    with pytest.raises(Mine):
+        core.unpackb(b"\xc1")

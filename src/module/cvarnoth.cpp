@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "pack/pack.h"
 #include "unpack/unpack.h"
 #include <frameobject.h>
@@ -91,48 +91,6 @@ VARNOTH_COLD void add_init_traceback(int lineno) noexcept {
 // Stores a new strong reference in a process-wide slot, dropping the old one.
 void set_global(PyObject *&slot, PyObject *value) noexcept {
   replace_field(slot, Py_NewRef(value));
-}
-
-int intern_names() noexcept {
-  struct Entry {
-    PyObject **slot;
-    const char *text;
-  };
-  const Entry entries[] = {
-      {&names.read, "read"},
-      {&names.items, "items"},
-      {&names.data, "data"},
-      {&names.code, "code"},
-      {&names.seconds, "seconds"},
-      {&names.nanoseconds, "nanoseconds"},
-      {&names.tzinfo, "tzinfo"},
-      {&names.key_cache, "varnoth._cvarnoth.key_cache"},
-      {&names.BufferFull, "BufferFull"},
-      {&names.OutOfData, "OutOfData"},
-      {&names.ExtraData, "ExtraData"},
-      {&names.FormatError, "FormatError"},
-      {&names.StackError, "StackError"},
-  };
-  for (const Entry &e : entries) {
-    if (*e.slot != nullptr) {
-      continue; // kept from an earlier, failed execution
-    }
-    *e.slot = PyUnicode_InternFromString(e.text);
-    if (*e.slot == nullptr) {
-      return -1;
-    }
-    (void)PyObject_Hash(*e.slot);
-  }
-  auto make_int = [](PyObject *&slot, long value) {
-    if (slot == nullptr) {
-      slot = PyLong_FromLong(value);
-    }
-    return slot == nullptr ? -1 : 0;
-  };
-  if (make_int(g.int_zero, 0) < 0 || make_int(g.default_buf_size, 262144) < 0) {
-    return -1;
-  }
-  return 0;
 }
 
 // Imports `names_wanted` from the sibling module `relname` of the package.
@@ -261,7 +219,7 @@ int module_exec(PyObject *module) noexcept {
     }
 
     // 6
-    VARNOTH_STEP(intern_names());
+    VARNOTH_STEP(prepare_constants());
     constants_ready = true;
     {
       PyObject *debug = nullptr;
