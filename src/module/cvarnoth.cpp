@@ -2,6 +2,7 @@
 // entry point.
 #include <cstdio>
 
+#include "common/args.h"
 #include "common/ref.h"
 #include "common/runtime.h"
 #include "pack/pack.h"
@@ -224,10 +225,10 @@ int module_exec(PyObject *module) noexcept {
     {
       PyObject *debug = nullptr;
       VARNOTH_STEP(PyObject_GetOptionalAttrString(builtins, "__debug__", &debug));
-      int truth = debug == nullptr ? 1 : PyObject_IsTrue(debug);
+      int on = truth(debug, 1);
       Py_XDECREF(debug);
-      VARNOTH_STEP(truth);
-      g.debug = truth != 0;
+      VARNOTH_STEP(on);
+      g.debug = on != 0;
     }
 
     // 7
