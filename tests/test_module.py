@@ -41,12 +41,7 @@ def test_namespace_order_and_hidden_values():
     expected = ["__builtins__", "Packer", "Unpacker", "datetime", "BufferFull", "OutOfData",
                 "ExtraData", "FormatError", "StackError", "default_read_extended_type",
                 "unpackb", "__test__"]
-    present = [n for n in expected if n in public]
-    assert public == present
-    # The names every build has, whatever else is already built.
-    for name in ("__builtins__", "datetime", "BufferFull", "OutOfData", "ExtraData",
-                 "FormatError", "StackError", "__test__"):
-        assert name in public
+    assert public == expected
     for hidden in ("ExtType", "Timestamp", "utc", "epoch"):
         assert not hasattr(core, hidden)
     assert core.__doc__ is None
@@ -115,20 +110,29 @@ def test_import_fails_without_timestamp_and_next_attempt_reruns():
     assert lines[2] == "second: True True"
 
 
-def test_ext_hook_default_is_captured_at_import():
+def test_ext_classes_are_captured_at_import():
     proc = run_python("""
         import varnoth.ext, varnoth._cvarnoth as core
         original = varnoth.ext.ExtType
-        class Other(tuple):
-            pass
+        class Other:  # would pack as this ext value if it were the class recognised
+            code, data = 5, b"\\x01"
         varnoth.ext.ExtType = Other
-        if hasattr(core, "unpackb"):
-            print(type(core.unpackb(b"\\xd4\\x05\\x01")) is original)
-        else:
-            print(True)
+        ext = b"\\xd4\\x05\\x01"
+        u = core.Unpacker()
+        u.feed(ext)
+        print(type(core.unpackb(ext)).__name__, type(u.unpack()) is original)
+        print(core.Packer().pack(original(5, b"\\x01")) == ext)
+        try:
+            core.Packer().pack(Other())
+        except TypeError as exc:
+            print(exc)
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "True"
+    assert proc.stdout.splitlines() == [
+        "ExtType True",
+        "True",
+        "can not serialize 'Other' object",
+    ]
 
 
 def test_version_check_is_silent_on_matching_interpreter():
