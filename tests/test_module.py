@@ -41,12 +41,7 @@ def test_namespace_order_and_hidden_values():
     expected = ["__builtins__", "Packer", "Unpacker", "datetime", "BufferFull", "OutOfData",
                 "ExtraData", "FormatError", "StackError", "default_read_extended_type",
                 "unpackb", "__test__"]
-    present = [n for n in expected if n in public]
-    assert public == present
-    # The names every build has, whatever else is already built.
-    for name in ("__builtins__", "datetime", "BufferFull", "OutOfData", "ExtraData",
-                 "FormatError", "StackError", "__test__"):
-        assert name in public
+    assert public == expected
     for hidden in ("ExtType", "Timestamp", "utc", "epoch"):
         assert not hasattr(core, hidden)
     assert core.__doc__ is None
@@ -115,20 +110,29 @@ def test_import_fails_without_timestamp_and_next_attempt_reruns():
     assert lines[2] == "second: True True"
 
 
-def test_ext_hook_default_is_captured_at_import():
+def test_ext_classes_are_captured_at_import():
     proc = run_python("""
         import varnoth.ext, varnoth._cvarnoth as core
         original = varnoth.ext.ExtType
-        class Other(tuple):
-            pass
+        class Other:  # would pack as this ext value if it were the class recognised
+            code, data = 5, b"\\x01"
         varnoth.ext.ExtType = Other
-        if hasattr(core, "unpackb"):
-            print(type(core.unpackb(b"\\xd4\\x05\\x01")) is original)
-        else:
-            print(True)
+        ext = b"\\xd4\\x05\\x01"
+        u = core.Unpacker()
+        u.feed(ext)
+        print(type(core.unpackb(ext)).__name__, type(u.unpack()) is original)
+        print(core.Packer().pack(original(5, b"\\x01")) == ext)
+        try:
+            core.Packer().pack(Other())
+        except TypeError as exc:
+            print(exc)
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "True"
+    assert proc.stdout.splitlines() == [
+        "ExtType True",
+        "True",
+        "can not serialize 'Other' object",
+    ]
 
 
 def test_version_check_is_silent_on_matching_interpreter():
@@ -138,3 +142,84 @@ def test_version_check_is_silent_on_matching_interpreter():
         import varnoth._cvarnoth
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+# -- the exception classes are looked up by name at raise time -------------------
+
+def _unpacker_fed(data, **kwargs):
+    u = core.Unpacker(**kwargs)
+    u.feed(data)
+    return u.unpack()
+
+
+# Every raise site of the five classes: (name, call, whether the class is called
+# with arguments, those arguments).
+RAISE_SITES = [
+    ("FormatError", lambda: core.unpackb(b"\xc1"), ()),
+    ("StackError", lambda: core.unpackb(b"\x91" * 1025), ()),
+    ("ExtraData", lambda: core.unpackb(b"\x01\x02"), (1, b"\x02")),
+    ("FormatError", lambda: _unpacker_fed(b"\xc1"), ()),
+    ("StackError", lambda: _unpacker_fed(b"\x91" * 1025), ()),
+    ("OutOfData", lambda: core.Unpacker().unpack(), ("No more data to unpack.",)),
+    ("BufferFull", lambda: core.Unpacker(max_buffer_size=1).feed(b"ab"), ()),
+]
+SITE_IDS = ["unpackb-format", "unpackb-stack", "unpackb-extra", "unpacker-format",
+            "unpacker-stack", "unpacker-outofdata", "unpacker-bufferfull"]
+
+
+@pytest.mark.parametrize("name, call, args", RAISE_SITES, ids=SITE_IDS)
+def test_rebound_class_is_raised_with_its_arguments(monkeypatch, name, call, args):
+    class Mine(Exception):
+        pass
+
+    monkeypatch.setattr(core, name, Mine)
+    with pytest.raises(Mine) as info:
+        call()
+    assert info.value.args == args
+
+
+@pytest.mark.parametrize("name, call, args", RAISE_SITES, ids=SITE_IDS)
+def test_rebound_to_a_non_exception_raises_as_python_does(monkeypatch, name, call, args):
+    # What `raise NAME` or `raise NAME(*args)` gives in Python code, never a
+    # SystemError from the interpreter's C API.
+    monkeypatch.setattr(core, name, 42)
+    message = "'int' object is not callable" if args else "exceptions must derive from BaseException"
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+    def returns_int(*a):
+        return 5
+
+    monkeypatch.setattr(core, name, returns_int if args else type("C", (Exception,), {"__new__": returns_int}))
+    with pytest.raises(TypeError) as info:
+        call()
+    if args:
+        assert str(info.value) == "exceptions must derive from BaseException"
+    else:
+        assert str(info.value).startswith("calling <class ")
+        assert str(info.value).endswith("should have returned an instance of BaseException, not <class 'int'>")
+
+
+@pytest.mark.parametrize("name, call", [(n, c) for n, c, a in RAISE_SITES if not a],
+                         ids=[i for i, (n, c, a) in zip(SITE_IDS, RAISE_SITES) if not a])
+def test_rebound_to_an_instance_raises_that_instance(monkeypatch, name, call):
+    instance = KeyError("bound")
+    monkeypatch.setattr(core, name, instance)
+    with pytest.raises(KeyError) as info:
+        call()
+    assert info.value is instance
+
+
+def test_unbound_class_falls_back_to_builtins_then_name_error(monkeypatch):
+    import builtins
+
+    class Mine(Exception):
+        pass
+
+    monkeypatch.delattr(core, "FormatError")
+    with pytest.raises(NameError, match="^name 'FormatError' is not defined$"):
+        core.unpackb(b"\xc1")
+    monkeypatch.setattr(builtins, "FormatError", Mine, raising=False)
+    with pytest.raises(Mine):
+        core.unpackb(b"\xc1")

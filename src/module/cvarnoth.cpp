@@ -2,8 +2,9 @@
 // entry point.
 #include <cstdio>
 
+#include "common/args.h"
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "pack/pack.h"
 #include "unpack/unpack.h"
 #include <frameobject.h>
@@ -91,48 +92,6 @@ VARNOTH_COLD void add_init_traceback(int lineno) noexcept {
 // Stores a new strong reference in a process-wide slot, dropping the old one.
 void set_global(PyObject *&slot, PyObject *value) noexcept {
   replace_field(slot, Py_NewRef(value));
-}
-
-int intern_names() noexcept {
-  struct Entry {
-    PyObject **slot;
-    const char *text;
-  };
-  const Entry entries[] = {
-      {&names.read, "read"},
-      {&names.items, "items"},
-      {&names.data, "data"},
-      {&names.code, "code"},
-      {&names.seconds, "seconds"},
-      {&names.nanoseconds, "nanoseconds"},
-      {&names.tzinfo, "tzinfo"},
-      {&names.key_cache, "varnoth._cvarnoth.key_cache"},
-      {&names.BufferFull, "BufferFull"},
-      {&names.OutOfData, "OutOfData"},
-      {&names.ExtraData, "ExtraData"},
-      {&names.FormatError, "FormatError"},
-      {&names.StackError, "StackError"},
-  };
-  for (const Entry &e : entries) {
-    if (*e.slot != nullptr) {
-      continue; // kept from an earlier, failed execution
-    }
-    *e.slot = PyUnicode_InternFromString(e.text);
-    if (*e.slot == nullptr) {
-      return -1;
-    }
-    (void)PyObject_Hash(*e.slot);
-  }
-  auto make_int = [](PyObject *&slot, long value) {
-    if (slot == nullptr) {
-      slot = PyLong_FromLong(value);
-    }
-    return slot == nullptr ? -1 : 0;
-  };
-  if (make_int(g.int_zero, 0) < 0 || make_int(g.default_buf_size, 262144) < 0) {
-    return -1;
-  }
-  return 0;
 }
 
 // Imports `names_wanted` from the sibling module `relname` of the package.
@@ -223,7 +182,9 @@ int module_exec(PyObject *module) noexcept {
     }                                                                                              \
   } while (0)
 
-  // 1-2: one execution per process.
+  // Every value below is process-wide and written only here, so a module
+  // object is executed once: again for the same object is a no-op, and any
+  // other module object is refused.
   if (g.module_instance != nullptr) {
     if (g.module_instance == module) {
       return 0;
@@ -236,17 +197,19 @@ int module_exec(PyObject *module) noexcept {
   g.module_dict = PyModule_GetDict(module);
 
   {
-    // 3: no GIL needed (also declared by the definition's slot).
+    // The module never needs the GIL. The definition's slot says so too; this
+    // repeats it on the module object, which our own create step made.
 #ifdef Py_GIL_DISABLED
     VARNOTH_STEP(PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED));
 #endif
-    // 4
+    // The lookup of the exception classes at raise time falls back to the
+    // builtins, as a Python module's global lookup does.
     PyObject *builtins = PyImport_ImportModule("builtins");
     VARNOTH_STEP(builtins == nullptr ? -1 : 0);
     replace_field(g.builtins, builtins);
     VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "__builtins__", builtins));
 
-    // 5: a version mismatch only warns. The compile-time version is that of
+    // A version mismatch only warns. The compile-time version is that of
     // the headers, so a build for 3.13 run on 3.13 does not warn.
     int rt_major = static_cast<int>((Py_Version >> 24) & 0xff);
     int rt_minor = static_cast<int>((Py_Version >> 16) & 0xff);
@@ -260,19 +223,23 @@ int module_exec(PyObject *module) noexcept {
       VARNOTH_STEP(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
     }
 
-    // 6
-    VARNOTH_STEP(intern_names());
+    // The interned names and int constants the engines read; from here on a
+    // failure can also name itself in the traceback. __debug__ is read once:
+    // it decides whether a Packer released with a live export reports it.
+    VARNOTH_STEP(prepare_constants());
     constants_ready = true;
     {
       PyObject *debug = nullptr;
       VARNOTH_STEP(PyObject_GetOptionalAttrString(builtins, "__debug__", &debug));
-      int truth = debug == nullptr ? 1 : PyObject_IsTrue(debug);
+      int on = truth(debug, 1);
       Py_XDECREF(debug);
-      VARNOTH_STEP(truth);
-      g.debug = truth != 0;
+      VARNOTH_STEP(on);
+      g.debug = on != 0;
     }
 
-    // 7
+    // The types' qualified names say varnoth._cvarnoth: that name resolves to
+    // this module even when it was executed without being registered
+    // (module_from_spec, then exec_module).
     {
       PyObject *modules = PyImport_GetModuleDict(); // borrowed
       int has = PyMapping_HasKeyStringWithError(modules, MODULE_QUALNAME);
@@ -282,25 +249,30 @@ int module_exec(PyObject *module) noexcept {
       }
     }
 
-    // 8: every slot holds a valid object before it is assigned.
+    // None in every slot that a later step fills, so that a failure part-way
+    // never leaves a slot null and a re-run replaces rather than leaks.
     set_global(g.utc, Py_None);
     set_global(g.epoch, Py_None);
     set_global(g.ext_type, Py_None);
     set_global(g.timestamp_type, Py_None);
     set_global(g.nanos_per_second, Py_None);
 
-    // 9-10
+    // The two types, bound as Packer and Unpacker.
     VARNOTH_STEP(pack::packer_ready(module));
     VARNOTH_STEP(unpack::unpacker_ready(module));
 
-    // 11-14
+    // The datetime API for the encoder's datetime option and the decoder's
+    // datetime mode. `utc` is read through the bound module attribute;
+    // `epoch` is what the encoder subtracts from an aware datetime.
     g.datetime_api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     VARNOTH_STEP(g.datetime_api == nullptr ? -1 : 0);
     {
       Ref dt = Ref::steal(PyImport_ImportModule("datetime"));
       VARNOTH_STEP(dt ? 0 : -1);
       VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "datetime", dt.get()));
-      Ref bound = Ref::steal(lookup_global(Ref::steal(PyUnicode_FromString("datetime")).get()));
+      Ref name = Ref::steal(PyUnicode_FromString("datetime"));
+      VARNOTH_STEP(name ? 0 : -1);
+      Ref bound = Ref::steal(lookup_global(name.get()));
       VARNOTH_STEP(bound ? 0 : -1);
       Ref timezone = Ref::steal(PyObject_GetAttrString(bound.get(), "timezone"));
       VARNOTH_STEP(timezone ? 0 : -1);
@@ -313,11 +285,13 @@ int module_exec(PyObject *module) noexcept {
       replace_field(g.epoch, epoch);
     }
 
-    // 15-16
+    // ExtType and Timestamp, kept internal (they are not module attributes);
+    // then the Packer's methods are finished.
     VARNOTH_STEP(import_ext_classes(module));
     VARNOTH_STEP(pack::packer_install_methods());
 
-    // 17
+    // The five exception classes, bound in this order; every raise looks them
+    // up here by name.
     {
       static const char *const wanted[] = {"BufferFull", "OutOfData", "ExtraData", "FormatError",
                                            "StackError"};
@@ -334,7 +308,8 @@ int module_exec(PyObject *module) noexcept {
       VARNOTH_STEP(rc);
     }
 
-    // 18-19
+    // ExtType and Timestamp once more, so that what is kept is what
+    // varnoth.ext binds after the package code run by the last import.
     VARNOTH_STEP(import_ext_classes(module));
     {
       PyObject *nanos = PyLong_FromLong(1000000000L);
@@ -342,7 +317,8 @@ int module_exec(PyObject *module) noexcept {
       replace_field(g.nanos_per_second, nanos);
     }
 
-    // 20-21
+    // The module functions. unpackb's ext_hook default is ExtType as it is
+    // now, so rebinding varnoth.ext.ExtType later does not change it.
     {
       Ref fn = Ref::steal(unpack::make_default_read_extended_type(module));
       VARNOTH_STEP(fn ? 0 : -1);
@@ -355,11 +331,11 @@ int module_exec(PyObject *module) noexcept {
       VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "unpackb", fn.get()));
     }
 
-    // 22-23
+    // Unpacker's ext_hook default, captured the same way, and its methods.
     set_global(g.unpacker_default_ext_hook, g.ext_type);
     VARNOTH_STEP(unpack::unpacker_install_methods());
 
-    // 24
+    // `__test__`, the mapping doctest reads for extra tests: there are none.
     {
       Ref test = Ref::steal(PyDict_New());
       VARNOTH_STEP(test ? 0 : -1);

@@ -1,7 +1,7 @@
 // pack/encoder.cpp: the object encoder behind Packer.pack and Packer.pack_map_pairs.
 #include "common/lock.h"
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "pack/messages.h"
 #include "pack/packer.h"
 

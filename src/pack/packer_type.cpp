@@ -5,7 +5,7 @@
 
 #include "common/lock.h"
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "pack/messages.h"
 #include "pack/pack.h"
 #include "pack/packer.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "unpack/messages.h"
 
 namespace varnoth::unpack::build {

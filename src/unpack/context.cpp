@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "unpack/context.h"
 #include "unpack/messages.h"
 

@@ -1,7 +1,7 @@
 // unpack/reader.cpp: the Unpacker's reading driver and the methods built on it (unpack, skip,
 // header readers, iteration).
 #include "common/lock.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "unpack/context.h"
 #include "unpack/messages.h"
 #include "unpack/unpacker.h"

@@ -1,7 +1,7 @@
 // unpack/unpackb.cpp: one-shot decoding (unpackb), the buffer view helper and
 // default_read_extended_type.
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "unpack/context.h"
 #include "unpack/messages.h"
 #include "unpack/unpack.h"

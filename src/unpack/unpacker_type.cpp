@@ -4,7 +4,7 @@
 
 #include "common/lock.h"
 #include "common/ref.h"
-#include "module/module.h"
+#include "common/runtime.h"
 #include "unpack/context.h"
 #include "unpack/messages.h"
 #include "unpack/unpack.h"

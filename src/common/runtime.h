@@ -1,5 +1,5 @@
-// module/module.h: the process-wide values prepared at import, read without locks by pack/ and
-// unpack/.
+// common/runtime.h: the process-wide values prepared at import and the exception lookup at raise
+// time, read without locks by every unit.
 #pragma once
 
 #include <cstdint>
@@ -53,17 +53,23 @@ struct Names {
 };
 extern Names names;
 
+// Interns `names` and makes the int constants; entries kept from an earlier,
+// failed execution are reused. Returns 0, or -1 with an exception set.
+[[nodiscard]] int prepare_constants() noexcept;
+
 // Looks `name` up in the module's namespace, then among the builtins, as
 // Python's global name lookup does: the exception classes are resolved at
 // raise time, so rebinding a module attribute changes what is raised.
 // Returns a new reference, or null with NameError set.
 [[nodiscard]] PyObject *lookup_global(PyObject *name) noexcept;
 
-// Raises the class bound to `name` without arguments. Always returns null.
+// Both raise what is bound to `name` as Python's `raise NAME` and
+// `raise NAME(*args)` would: a class is called, an exception instance is
+// raised as it is, and anything else gives Python's TypeError. Every raise of
+// one of the module's exception classes goes through them. They always return
+// null.
 VARNOTH_COLD PyObject *raise_global(PyObject *name) noexcept;
-
-// Raises the result of calling the class bound to `name` with `args`
-// (a tuple, borrowed). Always returns null.
+// `args` is a tuple, borrowed.
 VARNOTH_COLD PyObject *raise_global_with(PyObject *name, PyObject *args) noexcept;
 
 } // namespace varnoth
