@@ -152,6 +152,16 @@ def test_unicode_errors_argument_types(value, exc):
         unpackb(b"\xc0", unicode_errors=value)
 
 
+@pytest.mark.parametrize("value", ["replace\x00junk", b"ignore\x00", bytearray(b"\x00strict")])
+def test_unicode_errors_with_a_nul_is_refused(value):
+    # as a C string it would silently name another handler
+    message = "embedded null character" if isinstance(value, str) else "embedded null byte"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        unpackb(h("a2 61 ff"), unicode_errors=value)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        varnoth.Unpacker(unicode_errors=value)
+
+
 # -- failures -----------------------------------------------------------------
 
 

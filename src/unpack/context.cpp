@@ -213,8 +213,15 @@ int copy_error_handler_name(PyObject *obj, char **out) noexcept {
     PyErr_NoMemory();
     return -1;
   }
+  // Checked on the copy: another thread may write into a bytearray meanwhile.
   std::memcpy(copy, text, static_cast<size_t>(size));
   copy[size] = '\0';
+  if (std::memchr(copy, '\0', static_cast<size_t>(size)) != nullptr) {
+    // A C string would silently end at the NUL and name another handler.
+    PyMem_Free(copy);
+    PyErr_SetString(PyExc_ValueError, encoded ? msg::ERRORS_NUL_CHARACTER : msg::ERRORS_NUL_BYTE);
+    return -1;
+  }
   *out = copy;
   return 0;
 }
