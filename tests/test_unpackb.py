@@ -759,6 +759,50 @@ def test_threads_share_input():
     assert failures == []
 
 
+def test_threads_rewriting_a_bytearray_never_poison_later_calls():
+    # Two 40-byte strs that share a cache slot: a call on a bytearray that
+    # another thread flips between them may return either (or garbage), but
+    # what it leaves in the cache must keep decoding immutable input right.
+    x, y = b"k" * 40, b"k~" + b"k" * 38
+    filler = str_item("ab") * 66  # str values are looked up in the cache after a few dozen
+
+    def as_key(s):
+        return b"\x81\xd9\x28" + s + b"\x01"
+
+    def as_value(s):
+        return b"\xdc\x00\x43" + filler + b"\xd9\x28" + s
+
+    stop = threading.Event()
+    barrier = threading.Barrier(2)
+    failures = []
+    for form, pick in ((as_key, lambda got: next(iter(got))), (as_value, lambda got: got[-1])):
+        buf = bytearray(form(x))
+        at = len(buf) - 40 + 1 if form is as_value else 4  # the byte x and y differ in
+
+        def flip():
+            barrier.wait()
+            while not stop.is_set():
+                buf[at] = 0x7E
+                buf[at] = 0x6B
+
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        barrier.wait()
+        try:
+            for n in range(20_000):
+                unpackb(buf)
+                want = x if n & 1 else y
+                got = pick(unpackb(form(want)))
+                if got != want.decode():
+                    failures.append((form.__name__, n, got))
+                    break
+        finally:
+            stop.set()
+            flipper.join()
+            stop.clear()
+    assert failures == []
+
+
 # -- resumption (through the streaming decoder, which runs the same steps) -------------
 
 RESUMABLE = [f[0] for f in FORMS] + ENCODINGS + [

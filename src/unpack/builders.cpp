@@ -181,8 +181,13 @@ void fill_slot(KeyCache &cache, uint32_t slot, PyObject *s, const char *p, uint6
 } // namespace
 
 PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot) noexcept {
-  bool ascii = is_ascii(p, n);
-  PyObject *s = make_str(ctx, p, n, ascii);
+  // One read of the input, which another thread may be rewriting (a
+  // bytearray): the str and the entry's bytes both come from this copy, so an
+  // entry never maps bytes to a str of other bytes.
+  char copy[KEY_CACHE_MAX_LEN];
+  std::memcpy(copy, p, n);
+  bool ascii = is_ascii(copy, n);
+  PyObject *s = make_str(ctx, copy, n, ascii);
   if (s == nullptr) {
     return nullptr;
   }
@@ -194,7 +199,7 @@ PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot)
   PyUnicode_InternInPlace(&s);
 #endif
   (void)PyObject_Hash(s); // cached in the str: every later dict insert reuses it
-  fill_slot(*ctx->keys, slot, s, p, n);
+  fill_slot(*ctx->keys, slot, s, copy, n);
   return s;
 }
 
@@ -218,10 +223,12 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
     ++cache.value_hits;
     return Py_NewRef(e.str);
   }
-  bool ascii = is_ascii(p, n);
-  PyObject *s = make_str(ctx, p, n, ascii);
+  char copy[KEY_CACHE_MAX_LEN]; // one read of the input, as in key_miss
+  std::memcpy(copy, p, n);
+  bool ascii = is_ascii(copy, n);
+  PyObject *s = make_str(ctx, copy, n, ascii);
   if (s != nullptr && (ascii || ctx->options.unicode_errors == nullptr)) {
-    fill_slot(*ctx->keys, slot, s, p, n);
+    fill_slot(*ctx->keys, slot, s, copy, n);
   }
   return s;
 }
