@@ -251,12 +251,24 @@ PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
 }
 
+namespace {
+
+// The slots to presize for n items with `remaining` input bytes left, taken
+// from the object's shared budget.
+Py_ssize_t presize(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
+  int64_t room = std::max<int64_t>(0, std::min(remaining, ctx->presize_room));
+  int64_t slots = static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(room)));
+  ctx->presize_room -= slots;
+  return static_cast<Py_ssize_t>(slots);
+}
+
+} // namespace
+
 PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
   if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_array_len)) {
     return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
   }
-  Py_ssize_t slots =
-      static_cast<Py_ssize_t>(std::min<uint64_t>(n, static_cast<uint64_t>(remaining)));
+  Py_ssize_t slots = presize(ctx, n, remaining);
   return hide(ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots));
 }
 
@@ -271,9 +283,8 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
   if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_map_len)) {
     return too_long(msg::MAP_TOO_LONG, n, o.max_map_len);
   }
-  uint64_t slots = std::min<uint64_t>(n, static_cast<uint64_t>(remaining));
   if (o.object_hook_takes_pairs) {
-    return hide(PyList_New(static_cast<Py_ssize_t>(slots)));
+    return hide(PyList_New(presize(ctx, n, remaining)));
   }
   // Not presized: the interpreter's presized dicts use the general key table,
   // which is larger and slower than the str-keyed one a dict starts with, and

@@ -202,9 +202,12 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
 
 [[nodiscard]] PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
 
-// Containers are preallocated for at most `remaining` items (every item takes
-// at least one input byte) and grow as items arrive, so that a header
-// announcing more items than the input can hold allocates nothing up front.
+// Containers are preallocated for at most as many items as the input could
+// still fill (every item takes at least one byte), from one budget shared by
+// all open containers (ctx->presize_room), and grow as items arrive: neither
+// a header announcing more items than the input holds nor a stack of nested
+// ones reserves more than the input could fill. `remaining` is the input left
+// after the header.
 [[nodiscard]] PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept;
 [[nodiscard]] PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept; // steals
 [[nodiscard]] PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept;

@@ -57,6 +57,7 @@ int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_h
   ctx->depth = 0;
   ctx->result = nullptr;
   ctx->active_reader = nullptr;
+  ctx->presize_room = 0;
   // The key cache is only forgotten here; owners release it first.
   reset_key_cache(ctx->key_cache);
   ctx->keys = &ctx->key_cache;
@@ -123,6 +124,7 @@ void clear_context(DecodeContext *ctx) noexcept {
   ctx->trail = 0;
   ctx->depth = 0;
   ctx->active_reader = nullptr;
+  ctx->presize_room = 0;
 }
 
 void release_caches(DecodeContext *ctx) noexcept {

@@ -131,6 +131,12 @@ struct DecodeContext {
   DecodeStepFn active_reader; // only the Unpacker reads and writes it
   ContainerFrame stack[STACK_DEPTH];
   // Decoder-private from here on; see release_caches().
+  // Container slots the current object may still presize: the input bytes
+  // seen for it so far, less the slots presized already. One budget for all
+  // open containers, so nested headers cannot each claim the same bytes.
+  // Zero between objects; a step adds the bytes it is given and gives back
+  // the ones it leaves unconsumed.
+  int64_t presize_room;
   // The cache the builders use: key_cache, or for unpackb the calling
   // thread's own cache, fetched when the first str is built (null until then).
   KeyCache *keys;
