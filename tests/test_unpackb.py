@@ -803,6 +803,72 @@ def test_threads_rewriting_a_bytearray_never_poison_later_calls():
     assert failures == []
 
 
+# -- recursion and small stacks ---------------------------------------------------------
+
+RECURSING_HOOKS = [
+    ("object_hook", b"\x81\xa1k\x01"),
+    ("object_pairs_hook", b"\x81\xa1k\x01"),
+    ("list_hook", b"\x91\x01"),
+    ("ext_hook", b"\xd4\x05\x00"),
+]
+
+
+@pytest.mark.parametrize("hook_name, data", RECURSING_HOOKS, ids=[r[0] for r in RECURSING_HOOKS])
+def test_hooks_that_call_unpackb_recursively_end_in_recursion_error(hook_name, data):
+    def hook(*args):
+        return unpackb(data, **{hook_name: hook})
+
+    with pytest.raises(RecursionError):
+        unpackb(data, **{hook_name: hook})
+    # the thread's decoder is free again and its key cache intact
+    assert unpackb(b"\x82\xa1k\x01\xa2kk\x92\xa1k\xa2kk") == {"k": 1, "kk": ["k", "kk"]}
+
+
+def test_hooks_that_call_unpackb_decode_alongside_the_call_they_interrupt():
+    # each ext value holds a packed map with the same keys as the outer ones
+    inner = varnoth.packb({"alpha": 1, "beta": [2, "gamma"]})
+    ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
+    data = b"\x93" + (b"\x82\xa5alpha" + ext + b"\xa4beta\x92\xa5gamma" + ext) * 3
+
+    def hook(code, payload):
+        return unpackb(payload, ext_hook=hook)
+
+    value = {"alpha": 1, "beta": [2, "gamma"]}
+    got = unpackb(data, ext_hook=hook)
+    assert got == [{"alpha": value, "beta": ["gamma", value]}] * 3
+    assert next(iter(got[0])) is next(iter(got[0]["alpha"]))  # one key cache per thread
+
+
+@pytest.mark.parametrize("data", [b"\x91" * 1000 + b"\x01", b"\x91" * 1024 + b"\x01",
+                                  b"\x81\xa1k" * 1024 + b"\x01"])
+def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
+    barrier = threading.Barrier(2)
+    results = []
+
+    def work():
+        barrier.wait()
+        try:
+            results.append(unpackb(data))
+        except BaseException as exc:  # reported below, not lost in the thread
+            results.append(exc)
+
+    old = threading.stack_size(56 * 1024)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    barrier.wait()
+    thread.join(timeout=60)
+    assert not thread.is_alive()
+    (value,) = results
+    depth = 0
+    while isinstance(value, (list, dict)):
+        value = value[0] if isinstance(value, list) else value["k"]
+        depth += 1
+    assert (depth, value) == (data.count(data[0]), 1)
+
+
 # -- resumption (through the streaming decoder, which runs the same steps) -------------
 
 RESUMABLE = [f[0] for f in FORMS] + ENCODINGS + [

@@ -50,6 +50,8 @@ inline constexpr const char ERRORS_TYPE[] =
 // A NUL in the handler's name, worded as Python's codecs word it.
 inline constexpr const char ERRORS_NUL_CHARACTER[] = "embedded null character";
 inline constexpr const char ERRORS_NUL_BYTE[] = "embedded null byte";
+// Completes "maximum recursion depth exceeded", for hooks that call unpackb.
+inline constexpr const char RECURSION_WHERE[] = " while unpacking";
 inline constexpr const char INCOMPLETE[] = "Unpack failed: incomplete input";
 inline constexpr const char BAD_STATUS[] = "Unpack failed: error = %d";
 
