@@ -869,6 +869,43 @@ def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
     assert (depth, value) == (data.count(data[0]), 1)
 
 
+def test_threads_release_their_decoder_when_they_end():
+    # each thread's context (with its spare for a nested call and its key
+    # cache) is about 115 KB; it must go with the thread
+    inner = varnoth.packb({"inner": 1})
+    ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
+
+    def ext_hook(code, payload):
+        return unpackb(payload)
+
+    def run_threads(n):
+        barrier = threading.Barrier(n)
+
+        def work(i):
+            barrier.wait()
+            key = f"key-{i:05d}".encode()
+            unpackb(b"\x81" + bytes([0xA0 | len(key)]) + key + ext, ext_hook=ext_hook)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads)
+
+    run_threads(8)  # warm up the interpreter's own per-thread structures
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        run_threads(40)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 1_000_000
+
+
 # -- resumption (through the streaming decoder, which runs the same steps) -------------
 
 RESUMABLE = [f[0] for f in FORMS] + ENCODINGS + [

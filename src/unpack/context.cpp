@@ -147,8 +147,11 @@ constexpr const char THREAD_BLOCK_NAME[] = "varnoth.unpackb";
 // The calling thread's unpackb state. Only its own thread uses it: the
 // capsule holding it sits in that thread's state dict.
 struct ThreadBlock {
-  DecodeContext ctx; // its key_cache is the thread's key cache
-  bool in_use;       // a call on this thread is decoding with ctx
+  DecodeContext ctx;    // its key_cache is the thread's key cache
+  DecodeContext *spare; // PyMem, or null: kept for the first nested call (a
+                        // hook that decodes its payload), made on first use
+  bool in_use;          // a call on this thread is decoding with ctx
+  bool spare_in_use;    // ... with spare
 };
 
 // Runs when the capsule goes (the thread's state is cleared, with that state
@@ -157,6 +160,7 @@ void free_thread_block(PyObject *capsule) noexcept {
   auto *block = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
   if (block != nullptr) {
     release_key_cache(block->ctx.key_cache);
+    PyMem_Free(block->spare);
     PyMem_Free(block);
   }
 }
@@ -191,7 +195,9 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
   reset_key_cache(block->ctx.key_cache);
   block->ctx.depth = 0;
   block->ctx.result = nullptr;
+  block->spare = nullptr;
   block->in_use = false;
+  block->spare_in_use = false;
   capsule = PyCapsule_New(block, THREAD_BLOCK_NAME, free_thread_block);
   if (capsule == nullptr) {
     PyMem_Free(block);
@@ -212,32 +218,45 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
 int acquire_call_context(CallContext *cc) noexcept {
   ThreadBlock *block;
   cc->holder = thread_block(&block);
-  if (VARNOTH_LIKELY(block != nullptr && !block->in_use)) {
-    block->in_use = true;
-    cc->block = block;
-    cc->ctx = &block->ctx;
+  if (VARNOTH_LIKELY(block != nullptr)) {
     cc->keys = &block->ctx.key_cache;
-    return 0;
+    if (VARNOTH_LIKELY(!block->in_use)) {
+      block->in_use = true;
+      cc->busy = &block->in_use;
+      cc->ctx = &block->ctx;
+      return 0;
+    }
+    // A nested call: a context of its own, sharing the thread's key cache.
+    // The builders run no Python code while they use the cache, so the busy
+    // call finds it consistent.
+    if (!block->spare_in_use) {
+      if (block->spare == nullptr) {
+        block->spare = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
+      }
+      if (block->spare != nullptr) {
+        block->spare_in_use = true;
+        cc->busy = &block->spare_in_use;
+        cc->ctx = block->spare;
+        return 0;
+      }
+    }
+  } else {
+    cc->keys = nullptr; // no thread block to be had: the context's own cache
   }
-  // A nested call (or no thread block to be had): a context of its own for
-  // this call, sharing the thread's key cache when there is one. The builders
-  // run no Python code while they use the cache, so the busy call finds it
-  // consistent.
-  auto *ctx = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
-  if (ctx == nullptr) {
+  // Deeper nesting: a context for this call only.
+  cc->busy = nullptr;
+  cc->ctx = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
+  if (cc->ctx == nullptr) {
     Py_CLEAR(cc->holder);
     PyErr_NoMemory();
     return -1;
   }
-  cc->block = nullptr;
-  cc->ctx = ctx;
-  cc->keys = block != nullptr ? &block->ctx.key_cache : nullptr;
   return 0;
 }
 
 void release_call_context(CallContext *cc) noexcept {
-  if (cc->block != nullptr) {
-    static_cast<ThreadBlock *>(cc->block)->in_use = false;
+  if (cc->busy != nullptr) {
+    *cc->busy = false;
   } else if (cc->ctx != nullptr) {
     if (cc->keys == nullptr) {
       release_caches(cc->ctx);
@@ -245,7 +264,7 @@ void release_call_context(CallContext *cc) noexcept {
     PyMem_Free(cc->ctx);
   }
   cc->ctx = nullptr;
-  cc->block = nullptr;
+  cc->busy = nullptr;
   Py_CLEAR(cc->holder);
 }
 

@@ -169,13 +169,14 @@ void release_caches(DecodeContext *ctx) noexcept;
 // little native stack, even on a thread started with a small one): the
 // calling thread's own context, kept in the thread state's dict and reused
 // by its later calls, or, while that one is busy (a hook that calls
-// unpackb), a fresh one that shares the thread's key cache. No other thread
-// ever touches a thread's context; it is released with the thread's state.
+// unpackb), another that shares the thread's key cache: a spare the thread
+// keeps for one nested level, a fresh one for deeper levels. No other thread
+// ever touches a thread's contexts; they are released with the thread's state.
 struct CallContext {
   DecodeContext *ctx = nullptr;
   KeyCache *keys = nullptr;   // for init_ctx: the thread's cache, or null for ctx's own
-  PyObject *holder = nullptr; // owned: keeps the thread's block alive for the call
-  void *block = nullptr;      // the thread's block, when ctx is its context
+  PyObject *holder = nullptr; // owned: keeps the thread's contexts alive for the call
+  bool *busy = nullptr;       // the thread's flag for ctx, or null when ctx is the call's own
 };
 
 // Fills `cc`. Returns 0, or -1 with MemoryError set and nothing held.
