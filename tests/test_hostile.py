@@ -2,6 +2,7 @@
 import datetime
 import os
 import sys
+import tracemalloc
 
 import pytest
 
@@ -89,6 +90,42 @@ def test_oversized_container_over_the_unpacker_limit(header):
     up.feed(h(header) + b"\x01")
     with pytest.raises(ValueError, match=r"^4294967295 exceeds max_(array|map)_len\((1000|500)\)$"):
         up.unpack()
+
+
+# Nested headers that each announce more items than the input holds. Every
+# open container may presize only from what the input could still fill, and
+# all of them together share that: the 1 MB one once reached 7.6 GB.
+PRESIZE_BOMBS = [
+    pytest.param(h("dd 00 0f 42 40") * 1000 + b"\xc0" * 10**6, {}, id="array32-1MB"),
+    pytest.param(h("dd 00 01 86 a0") * 100 + b"\xc0" * 10**5, {"use_list": False}, id="tuple32"),
+    pytest.param(h("dc ff ff") * 300 + b"\xc0" * 10**5, {}, id="array16"),
+    pytest.param(h("df 00 01 86 a0 c0") * 100 + b"\xc0" * 10**5,
+                 {"object_pairs_hook": list}, id="pairs32"),
+    pytest.param(h("dd 00 01 86 a0 df 00 01 86 a0 c0") * 50 + b"\xc0" * 10**5,
+                 {"object_pairs_hook": list}, id="array-pairs"),
+]
+
+
+@pytest.mark.parametrize("feed", ["unpackb", "whole", "chunks"])
+@pytest.mark.parametrize("data, kwargs", PRESIZE_BOMBS)
+def test_nested_headers_presize_no_more_than_the_input_holds(data, kwargs, feed):
+    kwargs = dict(kwargs, strict_map_key=False, max_array_len=2**32, max_map_len=2**32)
+    tracemalloc.start()
+    try:
+        if feed == "unpackb":
+            with pytest.raises(ValueError, match=INCOMPLETE):
+                unpackb(data, **kwargs)
+        else:
+            up = Unpacker(**kwargs)
+            step = len(data) if feed == "whole" else 4096
+            for at in range(0, len(data), step):
+                up.feed(data[at : at + step])
+                with pytest.raises(OutOfData):
+                    up.unpack()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < min(64 << 20, 256 * len(data) + (1 << 20))
 
 
 def nested(depth, leaf=b"\x01", opener=b"\x91"):

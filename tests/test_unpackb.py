@@ -152,6 +152,16 @@ def test_unicode_errors_argument_types(value, exc):
         unpackb(b"\xc0", unicode_errors=value)
 
 
+@pytest.mark.parametrize("value", ["replace\x00junk", b"ignore\x00", bytearray(b"\x00strict")])
+def test_unicode_errors_with_a_nul_is_refused(value):
+    # as a C string it would silently name another handler
+    message = "embedded null character" if isinstance(value, str) else "embedded null byte"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        unpackb(h("a2 61 ff"), unicode_errors=value)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        varnoth.Unpacker(unicode_errors=value)
+
+
 # -- failures -----------------------------------------------------------------
 
 
@@ -747,6 +757,153 @@ def test_threads_share_input():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_threads_rewriting_a_bytearray_never_poison_later_calls():
+    # Two 40-byte strs that share a cache slot: a call on a bytearray that
+    # another thread flips between them may return either (or garbage), but
+    # what it leaves in the cache must keep decoding immutable input right.
+    x, y = b"k" * 40, b"k~" + b"k" * 38
+    filler = str_item("ab") * 66  # str values are looked up in the cache after a few dozen
+
+    def as_key(s):
+        return b"\x81\xd9\x28" + s + b"\x01"
+
+    def as_value(s):
+        return b"\xdc\x00\x43" + filler + b"\xd9\x28" + s
+
+    stop = threading.Event()
+    barrier = threading.Barrier(2)
+    failures = []
+    for form, pick in ((as_key, lambda got: next(iter(got))), (as_value, lambda got: got[-1])):
+        buf = bytearray(form(x))
+        at = len(buf) - 40 + 1 if form is as_value else 4  # the byte x and y differ in
+
+        def flip():
+            barrier.wait()
+            while not stop.is_set():
+                buf[at] = 0x7E
+                buf[at] = 0x6B
+
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        barrier.wait()
+        try:
+            for n in range(20_000):
+                unpackb(buf)
+                want = x if n & 1 else y
+                got = pick(unpackb(form(want)))
+                if got != want.decode():
+                    failures.append((form.__name__, n, got))
+                    break
+        finally:
+            stop.set()
+            flipper.join()
+            stop.clear()
+    assert failures == []
+
+
+# -- recursion and small stacks ---------------------------------------------------------
+
+RECURSING_HOOKS = [
+    ("object_hook", b"\x81\xa1k\x01"),
+    ("object_pairs_hook", b"\x81\xa1k\x01"),
+    ("list_hook", b"\x91\x01"),
+    ("ext_hook", b"\xd4\x05\x00"),
+]
+
+
+@pytest.mark.parametrize("hook_name, data", RECURSING_HOOKS, ids=[r[0] for r in RECURSING_HOOKS])
+def test_hooks_that_call_unpackb_recursively_end_in_recursion_error(hook_name, data):
+    def hook(*args):
+        return unpackb(data, **{hook_name: hook})
+
+    with pytest.raises(RecursionError):
+        unpackb(data, **{hook_name: hook})
+    # the thread's decoder is free again and its key cache intact
+    assert unpackb(b"\x82\xa1k\x01\xa2kk\x92\xa1k\xa2kk") == {"k": 1, "kk": ["k", "kk"]}
+
+
+def test_hooks_that_call_unpackb_decode_alongside_the_call_they_interrupt():
+    # each ext value holds a packed map with the same keys as the outer ones
+    inner = varnoth.packb({"alpha": 1, "beta": [2, "gamma"]})
+    ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
+    data = b"\x93" + (b"\x82\xa5alpha" + ext + b"\xa4beta\x92\xa5gamma" + ext) * 3
+
+    def hook(code, payload):
+        return unpackb(payload, ext_hook=hook)
+
+    value = {"alpha": 1, "beta": [2, "gamma"]}
+    got = unpackb(data, ext_hook=hook)
+    assert got == [{"alpha": value, "beta": ["gamma", value]}] * 3
+    assert next(iter(got[0])) is next(iter(got[0]["alpha"]))  # one key cache per thread
+
+
+@pytest.mark.parametrize("data", [b"\x91" * 1000 + b"\x01", b"\x91" * 1024 + b"\x01",
+                                  b"\x81\xa1k" * 1024 + b"\x01"])
+def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
+    barrier = threading.Barrier(2)
+    results = []
+
+    def work():
+        barrier.wait()
+        try:
+            results.append(unpackb(data))
+        except BaseException as exc:  # reported below, not lost in the thread
+            results.append(exc)
+
+    old = threading.stack_size(56 * 1024)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    barrier.wait()
+    thread.join(timeout=60)
+    assert not thread.is_alive()
+    (value,) = results
+    depth = 0
+    while isinstance(value, (list, dict)):
+        value = value[0] if isinstance(value, list) else value["k"]
+        depth += 1
+    assert (depth, value) == (data.count(data[0]), 1)
+
+
+def test_threads_release_their_decoder_when_they_end():
+    # each thread's context (with its spare for a nested call and its key
+    # cache) is about 115 KB; it must go with the thread
+    inner = varnoth.packb({"inner": 1})
+    ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
+
+    def ext_hook(code, payload):
+        return unpackb(payload)
+
+    def run_threads(n):
+        barrier = threading.Barrier(n)
+
+        def work(i):
+            barrier.wait()
+            key = f"key-{i:05d}".encode()
+            unpackb(b"\x81" + bytes([0xA0 | len(key)]) + key + ext, ext_hook=ext_hook)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads)
+
+    run_threads(8)  # warm up the interpreter's own per-thread structures
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        run_threads(40)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 1_000_000
 
 
 # -- resumption (through the streaming decoder, which runs the same steps) -------------

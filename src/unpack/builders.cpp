@@ -181,8 +181,13 @@ void fill_slot(KeyCache &cache, uint32_t slot, PyObject *s, const char *p, uint6
 } // namespace
 
 PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot) noexcept {
-  bool ascii = is_ascii(p, n);
-  PyObject *s = make_str(ctx, p, n, ascii);
+  // One read of the input, which another thread may be rewriting (a
+  // bytearray): the str and the entry's bytes both come from this copy, so an
+  // entry never maps bytes to a str of other bytes.
+  char copy[KEY_CACHE_MAX_LEN];
+  std::memcpy(copy, p, n);
+  bool ascii = is_ascii(copy, n);
+  PyObject *s = make_str(ctx, copy, n, ascii);
   if (s == nullptr) {
     return nullptr;
   }
@@ -194,7 +199,7 @@ PyObject *key_miss(DecodeContext *ctx, const char *p, uint64_t n, uint32_t slot)
   PyUnicode_InternInPlace(&s);
 #endif
   (void)PyObject_Hash(s); // cached in the str: every later dict insert reuses it
-  fill_slot(*ctx->keys, slot, s, p, n);
+  fill_slot(*ctx->keys, slot, s, copy, n);
   return s;
 }
 
@@ -218,10 +223,12 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
     ++cache.value_hits;
     return Py_NewRef(e.str);
   }
-  bool ascii = is_ascii(p, n);
-  PyObject *s = make_str(ctx, p, n, ascii);
+  char copy[KEY_CACHE_MAX_LEN]; // one read of the input, as in key_miss
+  std::memcpy(copy, p, n);
+  bool ascii = is_ascii(copy, n);
+  PyObject *s = make_str(ctx, copy, n, ascii);
   if (s != nullptr && (ascii || ctx->options.unicode_errors == nullptr)) {
-    fill_slot(*ctx->keys, slot, s, p, n);
+    fill_slot(*ctx->keys, slot, s, copy, n);
   }
   return s;
 }
@@ -244,12 +251,24 @@ PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
 }
 
+namespace {
+
+// The slots to presize for n items with `remaining` input bytes left, taken
+// from the object's shared budget.
+Py_ssize_t presize(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
+  int64_t room = std::max<int64_t>(0, std::min(remaining, ctx->presize_room));
+  int64_t slots = static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(room)));
+  ctx->presize_room -= slots;
+  return static_cast<Py_ssize_t>(slots);
+}
+
+} // namespace
+
 PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
   if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_array_len)) {
     return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
   }
-  Py_ssize_t slots =
-      static_cast<Py_ssize_t>(std::min<uint64_t>(n, static_cast<uint64_t>(remaining)));
+  Py_ssize_t slots = presize(ctx, n, remaining);
   return hide(ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots));
 }
 
@@ -264,9 +283,8 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
   if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_map_len)) {
     return too_long(msg::MAP_TOO_LONG, n, o.max_map_len);
   }
-  uint64_t slots = std::min<uint64_t>(n, static_cast<uint64_t>(remaining));
   if (o.object_hook_takes_pairs) {
-    return hide(PyList_New(static_cast<Py_ssize_t>(slots)));
+    return hide(PyList_New(presize(ctx, n, remaining)));
   }
   // Not presized: the interpreter's presized dicts use the general key table,
   // which is larger and slower than the str-keyed one a dict starts with, and

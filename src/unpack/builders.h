@@ -141,18 +141,12 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
 // A str map key (not raw, limit checked). Equal short keys share one object
 // through the context's key cache; interning would do that too, but it makes
 // strings immortal on free-threaded builds, so there only the cache is used.
-// The cache the context's builders use (see DecodeContext::keys).
-[[nodiscard]] VARNOTH_INLINE KeyCache &cache_of(DecodeContext *ctx) noexcept {
-  KeyCache *cache = ctx->keys;
-  return VARNOTH_LIKELY(cache != nullptr) ? *cache : *thread_key_cache(ctx);
-}
-
 [[nodiscard]] VARNOTH_INLINE PyObject *make_key(DecodeContext *ctx, const char *p,
                                                 uint64_t n) noexcept {
   if (n > KEY_CACHE_MAX_LEN) {
     return long_key(ctx, p, n);
   }
-  const KeyCache &cache = cache_of(ctx);
+  const KeyCache &cache = *ctx->keys;
   uint32_t slot = key_slot(p, n);
   const KeyCacheEntry &e = cache.entries[slot];
   if ((cache.used[slot >> 6] >> (slot & 63) & 1) != 0 && e.len == n && same_bytes(e.bytes, p, n)) {
@@ -170,7 +164,7 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
 // the cache finds repeats.
 [[nodiscard]] VARNOTH_INLINE PyObject *make_value(DecodeContext *ctx, const char *p,
                                                   uint64_t n) noexcept {
-  KeyCache &cache = cache_of(ctx);
+  KeyCache &cache = *ctx->keys;
   // Empty and one-character strs are the interpreter's shared ones anyway.
   if (n >= 2 && n <= KEY_CACHE_MAX_LEN) {
     if (VARNOTH_UNLIKELY(--cache.value_left == 0)) {
@@ -202,9 +196,12 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
 
 [[nodiscard]] PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
 
-// Containers are preallocated for at most `remaining` items (every item takes
-// at least one input byte) and grow as items arrive, so that a header
-// announcing more items than the input can hold allocates nothing up front.
+// Containers are preallocated for at most as many items as the input could
+// still fill (every item takes at least one byte), from one budget shared by
+// all open containers (ctx->presize_room), and grow as items arrive: neither
+// a header announcing more items than the input holds nor a stack of nested
+// ones reserves more than the input could fill. `remaining` is the input left
+// after the header.
 [[nodiscard]] PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept;
 [[nodiscard]] PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept; // steals
 [[nodiscard]] PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept;

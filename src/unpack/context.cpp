@@ -50,16 +50,26 @@ int set_hook(PyObject *hook, PyObject **slot, const char *not_callable) noexcept
 int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_hook,
              PyObject *list_hook, PyObject *ext_hook, int use_list, int raw, int32_t timestamp,
              int strict_map_key, const char *unicode_errors, int64_t max_str_len,
-             int64_t max_bin_len, int64_t max_array_len, int64_t max_map_len,
-             int64_t max_ext_len) noexcept {
+             int64_t max_bin_len, int64_t max_array_len, int64_t max_map_len, int64_t max_ext_len,
+             KeyCache *keys) noexcept {
   ctx->state = Header;
   ctx->trail = 0;
   ctx->depth = 0;
   ctx->result = nullptr;
   ctx->active_reader = nullptr;
-  // The key cache is only forgotten here; owners release it first.
-  reset_key_cache(ctx->key_cache);
-  ctx->keys = &ctx->key_cache;
+  ctx->presize_room = 0;
+  if (keys == nullptr) {
+    // The key cache is only forgotten here; owners release it first.
+    reset_key_cache(ctx->key_cache);
+    ctx->keys = &ctx->key_cache;
+  } else {
+    // Keys persist across calls; whether values are worth looking up is
+    // judged afresh for each call, as for a context of its own.
+    keys->value_left = VALUE_START;
+    keys->value_hits = 0;
+    keys->value_on = 0;
+    ctx->keys = keys;
+  }
 
   DecodeOptions &o = ctx->options;
   o.use_list = use_list ? 1 : 0;
@@ -123,6 +133,7 @@ void clear_context(DecodeContext *ctx) noexcept {
   ctx->trail = 0;
   ctx->depth = 0;
   ctx->active_reader = nullptr;
+  ctx->presize_room = 0;
 }
 
 void release_caches(DecodeContext *ctx) noexcept {
@@ -131,56 +142,130 @@ void release_caches(DecodeContext *ctx) noexcept {
 
 namespace {
 
-constexpr const char THREAD_CACHE_NAME[] = "varnoth._cvarnoth.key_cache";
+constexpr const char THREAD_BLOCK_NAME[] = "varnoth.unpackb";
 
-// Runs when the thread's state is cleared, with that state still attached.
-void free_thread_key_cache(PyObject *capsule) noexcept {
-  auto *cache = static_cast<KeyCache *>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
-  if (cache != nullptr) {
-    release_key_cache(*cache);
-    PyMem_Free(cache);
+// The calling thread's unpackb state. Only its own thread uses it: the
+// capsule holding it sits in that thread's state dict.
+struct ThreadBlock {
+  DecodeContext ctx;    // its key_cache is the thread's key cache
+  DecodeContext *spare; // PyMem, or null: kept for the first nested call (a
+                        // hook that decodes its payload), made on first use
+  bool in_use;          // a call on this thread is decoding with ctx
+  bool spare_in_use;    // ... with spare
+};
+
+// Runs when the capsule goes (the thread's state is cleared, with that state
+// still attached); never while a call holds it.
+void free_thread_block(PyObject *capsule) noexcept {
+  auto *block = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
+  if (block != nullptr) {
+    release_key_cache(block->ctx.key_cache);
+    PyMem_Free(block->spare);
+    PyMem_Free(block);
   }
+}
+
+// The calling thread's block as a new capsule reference, made on first use;
+// null (no exception set) when it cannot be had.
+PyObject *thread_block(ThreadBlock **out) noexcept {
+  *out = nullptr;
+  PyObject *dict = PyThreadState_GetDict(); // borrowed; only this thread uses it
+  if (dict == nullptr) {
+    return nullptr;
+  }
+  PyObject *capsule = nullptr;
+  int found = PyDict_GetItemRef(dict, names.key_cache, &capsule);
+  if (VARNOTH_LIKELY(found > 0)) {
+    *out = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
+    if (*out == nullptr) {
+      Py_CLEAR(capsule);
+      PyErr_Clear();
+    }
+    return capsule;
+  }
+  if (found < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto *block = static_cast<ThreadBlock *>(PyMem_Malloc(sizeof(ThreadBlock)));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  // Frames above depth are never read, so only the cache needs setting up.
+  reset_key_cache(block->ctx.key_cache);
+  block->ctx.depth = 0;
+  block->ctx.result = nullptr;
+  block->spare = nullptr;
+  block->in_use = false;
+  block->spare_in_use = false;
+  capsule = PyCapsule_New(block, THREAD_BLOCK_NAME, free_thread_block);
+  if (capsule == nullptr) {
+    PyMem_Free(block);
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyDict_SetItem(dict, names.key_cache, capsule) < 0) {
+    Py_DECREF(capsule); // its destructor frees the block
+    PyErr_Clear();
+    return nullptr;
+  }
+  *out = block;
+  return capsule;
 }
 
 } // namespace
 
-KeyCache *thread_key_cache(DecodeContext *ctx) noexcept {
-  KeyCache *cache = nullptr;
-  PyObject *dict = PyThreadState_GetDict(); // borrowed; only this thread uses it
-  if (dict != nullptr) {
-    PyObject *capsule = nullptr;
-    if (PyDict_GetItemRef(dict, names.key_cache, &capsule) > 0) {
-      cache = static_cast<KeyCache *>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
-      Py_DECREF(capsule); // the thread's dict keeps it
-    } else if (!PyErr_Occurred()) {
-      cache = static_cast<KeyCache *>(PyMem_Malloc(sizeof(KeyCache)));
-      if (cache != nullptr) {
-        reset_key_cache(*cache);
-        capsule = PyCapsule_New(cache, THREAD_CACHE_NAME, free_thread_key_cache);
-        if (capsule == nullptr) {
-          PyMem_Free(cache);
-          cache = nullptr;
-        } else {
-          if (PyDict_SetItem(dict, names.key_cache, capsule) < 0) {
-            cache = nullptr; // the capsule's destructor frees it
-          }
-          Py_DECREF(capsule);
-        }
+int acquire_call_context(CallContext *cc) noexcept {
+  ThreadBlock *block;
+  cc->holder = thread_block(&block);
+  if (VARNOTH_LIKELY(block != nullptr)) {
+    cc->keys = &block->ctx.key_cache;
+    if (VARNOTH_LIKELY(!block->in_use)) {
+      block->in_use = true;
+      cc->busy = &block->in_use;
+      cc->ctx = &block->ctx;
+      return 0;
+    }
+    // A nested call: a context of its own, sharing the thread's key cache.
+    // The builders run no Python code while they use the cache, so the busy
+    // call finds it consistent.
+    if (!block->spare_in_use) {
+      if (block->spare == nullptr) {
+        block->spare = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
+      }
+      if (block->spare != nullptr) {
+        block->spare_in_use = true;
+        cc->busy = &block->spare_in_use;
+        cc->ctx = block->spare;
+        return 0;
       }
     }
+  } else {
+    cc->keys = nullptr; // no thread block to be had: the context's own cache
   }
-  // A cache is an optimisation: without one the call keeps its own.
-  PyErr_Clear();
-  if (cache == nullptr) {
-    cache = &ctx->key_cache;
+  // Deeper nesting: a context for this call only.
+  cc->busy = nullptr;
+  cc->ctx = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
+  if (cc->ctx == nullptr) {
+    Py_CLEAR(cc->holder);
+    PyErr_NoMemory();
+    return -1;
   }
-  // Keys persist across calls; whether values are worth looking up is
-  // judged afresh for each call, as for a context of its own.
-  cache->value_left = VALUE_START;
-  cache->value_hits = 0;
-  cache->value_on = 0;
-  ctx->keys = cache;
-  return cache;
+  return 0;
+}
+
+void release_call_context(CallContext *cc) noexcept {
+  if (cc->busy != nullptr) {
+    *cc->busy = false;
+  } else if (cc->ctx != nullptr) {
+    if (cc->keys == nullptr) {
+      release_caches(cc->ctx);
+    }
+    PyMem_Free(cc->ctx);
+  }
+  cc->ctx = nullptr;
+  cc->busy = nullptr;
+  Py_CLEAR(cc->holder);
 }
 
 int copy_error_handler_name(PyObject *obj, char **out) noexcept {
@@ -213,8 +298,15 @@ int copy_error_handler_name(PyObject *obj, char **out) noexcept {
     PyErr_NoMemory();
     return -1;
   }
+  // Checked on the copy: another thread may write into a bytearray meanwhile.
   std::memcpy(copy, text, static_cast<size_t>(size));
   copy[size] = '\0';
+  if (std::memchr(copy, '\0', static_cast<size_t>(size)) != nullptr) {
+    // A C string would silently end at the NUL and name another handler.
+    PyMem_Free(copy);
+    PyErr_SetString(PyExc_ValueError, encoded ? msg::ERRORS_NUL_CHARACTER : msg::ERRORS_NUL_BYTE);
+    return -1;
+  }
   *out = copy;
   return 0;
 }

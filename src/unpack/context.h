@@ -95,7 +95,8 @@ using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data, int6
 // share one object (and skip UTF-8 decoding and hashing) without interning,
 // which would make them immortal on free-threaded builds. Direct-mapped; an
 // entry is live only when its bit in `used` is set, so resetting costs 32
-// bytes. Owned by one context, never shared between threads.
+// bytes. Owned by one context (an Unpacker's, or for unpackb the calling
+// thread's), never shared between threads.
 inline constexpr uint32_t KEY_CACHE_SIZE = 256;   // entries, a power of two
 inline constexpr uint32_t KEY_CACHE_MAX_LEN = 48; // longest cached key, in bytes
 
@@ -131,21 +132,29 @@ struct DecodeContext {
   DecodeStepFn active_reader; // only the Unpacker reads and writes it
   ContainerFrame stack[STACK_DEPTH];
   // Decoder-private from here on; see release_caches().
+  // Container slots the current object may still presize: the input bytes
+  // seen for it so far, less the slots presized already. One budget for all
+  // open containers, so nested headers cannot each claim the same bytes.
+  // Zero between objects; a step adds the bytes it is given and gives back
+  // the ones it leaves unconsumed.
+  int64_t presize_room;
   // The cache the builders use: key_cache, or for unpackb the calling
-  // thread's own cache, fetched when the first str is built (null until then).
+  // thread's cache.
   KeyCache *keys;
   KeyCache key_cache; // survives clear_context: an Unpacker keeps it for its stream
 };
 
 // Fills the options and validates the hooks. Returns 0, or -1 with an
-// exception set (fields set before the failing check stay set). It empties
-// the key cache without releasing it: an owner that re-initialises a context
-// it used before calls release_caches() first.
+// exception set (fields set before the failing check stay set). With `keys`
+// null the context uses its own key cache, which this empties without
+// releasing it: an owner that re-initialises a context it used before calls
+// release_caches() first. Otherwise the context uses `keys` as it is.
 [[nodiscard]] int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_hook,
                            PyObject *list_hook, PyObject *ext_hook, int use_list, int raw,
                            int32_t timestamp, int strict_map_key, const char *unicode_errors,
                            int64_t max_str_len, int64_t max_bin_len, int64_t max_array_len,
-                           int64_t max_map_len, int64_t max_ext_len) noexcept;
+                           int64_t max_map_len, int64_t max_ext_len,
+                           KeyCache *keys = nullptr) noexcept;
 
 // Releases everything the context owns (open frames, result) and returns it
 // to Header with depth 0; options stay.
@@ -156,16 +165,24 @@ void clear_context(DecodeContext *ctx) noexcept;
 // the context stays usable afterwards.
 void release_caches(DecodeContext *ctx) noexcept;
 
-// Makes the context use the calling thread's key cache from its first str on,
-// so that one-shot calls share keys across calls; a thread's cache is never
-// touched by another thread.
-inline void use_thread_key_cache(DecodeContext *ctx) noexcept {
-  ctx->keys = nullptr;
-}
+// Where one unpackb call decodes, off the C stack (a decode then needs
+// little native stack, even on a thread started with a small one): the
+// calling thread's own context, kept in the thread state's dict and reused
+// by its later calls, or, while that one is busy (a hook that calls
+// unpackb), another that shares the thread's key cache: a spare the thread
+// keeps for one nested level, a fresh one for deeper levels. No other thread
+// ever touches a thread's contexts; they are released with the thread's state.
+struct CallContext {
+  DecodeContext *ctx = nullptr;
+  KeyCache *keys = nullptr;   // for init_ctx: the thread's cache, or null for ctx's own
+  PyObject *holder = nullptr; // owned: keeps the thread's contexts alive for the call
+  bool *busy = nullptr;       // the thread's flag for ctx, or null when ctx is the call's own
+};
 
-// The calling thread's key cache, made on first use and released with the
-// thread's state; the context's own cache when it cannot be had.
-[[nodiscard]] KeyCache *thread_key_cache(DecodeContext *ctx) noexcept;
+// Fills `cc`. Returns 0, or -1 with MemoryError set and nothing held.
+[[nodiscard]] int acquire_call_context(CallContext *cc) noexcept;
+// Gives the context back; it must have been cleared.
+void release_call_context(CallContext *cc) noexcept;
 
 // The step functions.
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,

@@ -47,6 +47,11 @@ inline constexpr const char DUPLICATE_ARGUMENT[] = "%s() got multiple values for
 inline constexpr const char MULTI_BYTE_VIEW[] = "cannot unpack from multi-byte object";
 inline constexpr const char ERRORS_TYPE[] =
     "unicode_errors must be None, str, bytes or bytearray, not %.200s";
+// A NUL in the handler's name, worded as Python's codecs word it.
+inline constexpr const char ERRORS_NUL_CHARACTER[] = "embedded null character";
+inline constexpr const char ERRORS_NUL_BYTE[] = "embedded null byte";
+// Completes "maximum recursion depth exceeded", for hooks that call unpackb.
+inline constexpr const char RECURSION_WHERE[] = " while unpacking";
 inline constexpr const char INCOMPLETE[] = "Unpack failed: incomplete input";
 inline constexpr const char BAD_STATUS[] = "Unpack failed: error = %d";
 

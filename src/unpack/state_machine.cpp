@@ -92,6 +92,9 @@ DecodeStatus decode_step(DecodeContext *ctx, const char *input, int64_t len,
   if (pos == len) {
     return DecodeStatus::NeedMoreData;
   }
+  if constexpr (Construct) {
+    ctx->presize_room += len - pos; // given back at need_more if left unconsumed
+  }
   uint32_t state = ctx->state;
   uint64_t trail = ctx->trail;
   // Kept in a register and written through to ctx->depth on every change:
@@ -406,6 +409,9 @@ next:
 need_more:
   ctx->state = state;
   ctx->trail = trail;
+  if constexpr (Construct) {
+    ctx->presize_room -= len - pos; // the next step is given these bytes again
+  }
   *off = pos;
   return DecodeStatus::NeedMoreData;
 
@@ -418,6 +424,8 @@ raised:
   status = DecodeStatus::Raised;
   --pos; // the last byte of the unit being handled
 leave:
+  // The object is finished or abandoned: the next one starts a budget of its own.
+  ctx->presize_room = 0;
   ctx->state = state;
   ctx->trail = trail;
   *off = pos;

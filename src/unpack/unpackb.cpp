@@ -304,29 +304,33 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     }
   }
 
-  // The context lives on this stack for the call only. init_ctx touches only
-  // what it needs: frames above depth hold nothing by invariant.
-  DecodeContext ctx;
+  // A hook may call unpackb again: each call counts once against the
+  // recursion limit (the decoder itself never recurses).
   PyObject *result = nullptr;
-  if (init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list, o.raw,
-               o.timestamp, o.strict_map_key, errors, limits[0], limits[1], limits[2], limits[3],
-               limits[4]) == 0) {
-    // Keys repeat across calls far more than within one small message.
-    use_thread_key_cache(&ctx);
-    int64_t off = 0;
-    DecodeStatus status = construct_step(&ctx, buf, len, &off);
-    if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
-      result = ctx.result;
-      ctx.result = nullptr;
-      if (VARNOTH_UNLIKELY(off < len)) {
-        result = raise_extra_data(result, buf + off, len - off);
+  if (VARNOTH_LIKELY(Py_EnterRecursiveCall(msg::RECURSION_WHERE) == 0)) {
+    CallContext cc;
+    if (acquire_call_context(&cc) == 0) {
+      DecodeContext *ctx = cc.ctx;
+      if (init_ctx(ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
+                   o.raw, o.timestamp, o.strict_map_key, errors, limits[0], limits[1], limits[2],
+                   limits[3], limits[4], cc.keys) == 0) {
+        int64_t off = 0;
+        DecodeStatus status = construct_step(ctx, buf, len, &off);
+        if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
+          result = ctx->result;
+          ctx->result = nullptr;
+          if (VARNOTH_UNLIKELY(off < len)) {
+            result = raise_extra_data(result, buf + off, len - off);
+          }
+        } else {
+          result = raise_status(status);
+        }
       }
-    } else {
-      result = raise_status(status);
+      clear_context(ctx);
+      release_call_context(&cc);
     }
-    clear_context(&ctx);
+    Py_LeaveRecursiveCall();
   }
-  release_caches(&ctx);
   if (view.obj != nullptr) {
     PyBuffer_Release(&view);
   }
