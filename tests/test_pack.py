@@ -565,6 +565,33 @@ class TestMendedFaults:
     """A failed call never leaves a partial record, and headers match their items."""
 
     @pytest.mark.parametrize(
+        "hold",
+        [lambda x: (x,), lambda x: [x], lambda x: {"k": x}, lambda x: ([x],)],
+        ids=["tuple", "list", "dict", "tuple-list"],
+    )
+    def test_hook_changing_a_list_reachable_through_its_holder(self, hold):
+        # The list's only reference is its holder's, yet the hook reaches it:
+        # no item may be read from the array it had before the hook ran.
+        junk = []
+        lst = [object()] + ["x" * 50] * 1000
+
+        def clear(o):
+            lst.clear()
+            junk.append([b"A" * 8000 for _ in range(50)])  # reuses the freed memory
+            return 0
+
+        with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+            packb(hold(lst), default=clear)
+        lst = [object()] + ["x" * 50] * 1000
+
+        def refill(o):
+            lst.clear()
+            lst.extend(["y" * 50] * 1000 + [1])  # the same size, a new item array
+            return 0
+
+        assert packb(hold(lst), default=refill) == packb(hold([0] + ["y" * 50] * 999 + [1]))
+
+    @pytest.mark.parametrize(
         "call",
         [
             lambda p: p.pack_map_pairs([(1, 2), (3, object())]),

@@ -349,7 +349,6 @@ private:
   VARNOTH_NOINLINE int pack_timestamp(PyObject *obj) noexcept;
   int pack_list(PyObject *list, int d) noexcept;
   int pack_tuple(PyObject *tuple, int d) noexcept;
-  int pack_items(PyObject *const *items, Py_ssize_t length, int d) noexcept;
   VARNOTH_NOINLINE int pack_sequence_subclass(PyObject *obj, int d) noexcept;
   VARNOTH_NOINLINE int pack_memoryview(PyObject *obj) noexcept;
   VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
@@ -762,8 +761,11 @@ int Encoder::pack_timestamp(PyObject *obj) noexcept {
   return write_timestamp(out_, seconds, static_cast<uint32_t>(nanos));
 }
 
-// An exact list. Another thread may change it during the walk, so its size
-// is compared with the header's count at every step and at the end.
+// An exact list. Whoever holds it (a tuple, another list, a dict, a hook
+// through any of them, another thread) may change it during the walk, even
+// when its reference count is 1, so no item pointer outlives a point where
+// Python code may run: the size is compared with the header's count, and the
+// items read afresh, after each such point and at the end.
 int Encoder::pack_list(PyObject *list, int d) noexcept {
   Py_ssize_t length = PyList_GET_SIZE(list);
   if (too_long(length)) {
@@ -771,10 +773,6 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   }
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
-  }
-  if (is_uniquely_referenced(list)) {
-    // Nothing but this walk can reach the list.
-    return pack_items(reinterpret_cast<PyListObject *>(list)->ob_item, length, d);
   }
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
@@ -882,12 +880,8 @@ int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  return pack_items(reinterpret_cast<PyTupleObject *>(tuple)->ob_item, length, d);
-}
-
-// Items that nothing but this walk can change (a tuple's, or those of a list
-// only this walk reaches), held by their container throughout.
-int Encoder::pack_items(PyObject *const *items, Py_ssize_t length, int d) noexcept {
+  // Borrowed items: the tuple holds them, and its holder holds it.
+  PyObject *const *items = reinterpret_cast<PyTupleObject *>(tuple)->ob_item;
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
   for (Py_ssize_t i = 0; i < length; ++i) {
