@@ -198,10 +198,25 @@ class TestEncoder:
         assert packb("a\ud800", unicode_errors=b"replace") == h("a2 61 3f")
         assert packb("abc", unicode_errors=bytearray(b"strict")) == h("a3 61 62 63")
 
-    @pytest.mark.parametrize("errors", ["ünknown", 5])
-    def test_bad_unicode_errors(self, errors):
-        with pytest.raises((UnicodeEncodeError, TypeError)):
+    @pytest.mark.parametrize(
+        "errors, error",
+        [
+            ("ünknown", UnicodeEncodeError),
+            (5, TypeError),
+            # The codecs refuse a NUL rather than read the name up to it.
+            ("replace\x00junk", ValueError),
+            (b"replace\x00", ValueError),
+            (bytearray(b"\x00"), ValueError),
+        ],
+    )
+    def test_bad_unicode_errors(self, errors, error):
+        with pytest.raises(error):
             Packer(unicode_errors=errors)
+        p = Packer(unicode_errors="replace")
+        with pytest.raises(error):
+            p.__init__(unicode_errors=errors)
+        with pytest.raises(UnicodeEncodeError):  # strict, not the earlier handler
+            p.pack("\ud800")
 
     def test_unknown_error_handler_is_looked_up_when_needed(self):
         p = Packer(unicode_errors="no-such-handler")

@@ -17,6 +17,7 @@ inline constexpr const char TYPECODE_RANGE[] = "typecode must be in -128..127";
 inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
 inline constexpr const char INT_RETURNED_NON_INT[] = "__int__ returned non-int (type %.200s)";
 inline constexpr const char EXPECTED_BYTES[] = "expected bytes, %.200s found";
+inline constexpr const char EMBEDDED_NUL[] = "embedded null character";
 inline constexpr const char INTERNAL_ERROR[] = "internal error";
 inline constexpr const char REENTERED[] =
     "Packer cannot be changed by a call made from inside its own packing call";

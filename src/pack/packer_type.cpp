@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include <cstring>
+
 #include "common/lock.h"
 #include "common/ref.h"
 #include "module/module.h"
@@ -154,6 +156,12 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
     name = PyBytes_FromStringAndSize(PyBytes_AS_STRING(errors), PyBytes_GET_SIZE(errors));
   } else {
     PyErr_Format(PyExc_TypeError, msg::EXPECTED_BYTES, Py_TYPE(errors)->tp_name);
+  }
+  if (name != nullptr &&
+      std::strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name))) {
+    // The name is handed to the codec as a C string: a NUL would cut it short.
+    PyErr_SetString(PyExc_ValueError, msg::EMBEDDED_NUL);
+    Py_CLEAR(name);
   }
   replace_field(self->unicode_errors, name);
   return errors != Py_None && name == nullptr ? -1 : 0;
