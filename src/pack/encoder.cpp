@@ -976,8 +976,8 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     return nullptr;
   }
   Packer *self = reinterpret_cast<Packer *>(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   int status;
@@ -1003,8 +1003,8 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
     return nullptr;
   }
   Packer *self = reinterpret_cast<Packer *>(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   // A failure restores the length found here, so neither a stray header nor

@@ -22,8 +22,8 @@ inline constexpr const char INTERNAL_ERROR[] = "internal error";
 inline constexpr const char REENTERED[] =
     "Packer cannot be changed by a call made from inside its own packing call";
 inline constexpr const char CONTENDED[] =
-    "Packer is in use by a call suspended in another thread, and waiting for it from "
-    "inside another packing call could deadlock";
+    "Packer is in use by a call in another thread that waits for a packing call of this "
+    "thread: waiting for it could deadlock";
 inline constexpr const char DEALLOC_CONTEXT[] = "varnoth._cvarnoth.Packer.__dealloc__";
 
 // Argument binding, worded as the interpreter words it.
