@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+import varnoth
 from varnoth import Packer
 
 THREADS = 8
@@ -365,3 +366,45 @@ def test_thread_hooks_packing_with_each_others_packers_never_deadlock():
     for t in threads:
         t.join(60)
     assert not any(t.is_alive() for t in threads), "the two packing threads deadlocked"
+
+
+@pytest.mark.parametrize("stack_size", [None, 57344], ids=["main-thread", "56KiB-thread"])
+def test_thread_recursion_through_hooks_ends_in_recursion_error(stack_size):
+    """Hooks that pack recursively, and nesting as deep as the depth limit
+    allows, end in RecursionError when the stack runs short, never in a crash."""
+
+    def via_packb(o):
+        return varnoth.packb([Unsupported()], default=via_packb)
+
+    def via_packer(o):
+        return Packer(default=via_packer).pack({"k": Unsupported()})
+
+    nested = 1
+    for _ in range(1024):
+        nested = [nested]
+    outcomes = []
+
+    def run():
+        for hook in (via_packb, via_packer):
+            try:
+                varnoth.packb([Unsupported()], default=hook)
+            except RecursionError:
+                outcomes.append("RecursionError")
+        try:
+            outcomes.append(varnoth.packb(nested) == b"\x91" * 1024 + b"\x01")
+        except RecursionError:
+            outcomes.append("RecursionError")
+
+    if stack_size is None:
+        run()
+    else:
+        t = threading.Thread(target=run)
+        old = threading.stack_size(stack_size)  # applies to threads started from now on
+        try:
+            t.start()
+        finally:
+            threading.stack_size(old)
+        t.join(60)
+    assert outcomes[:2] == ["RecursionError"] * 2
+    # The whole depth allowance fits on the main thread; a small stack may stop short.
+    assert outcomes[2] is True or (stack_size and outcomes[2] == "RecursionError")

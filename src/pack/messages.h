@@ -41,6 +41,9 @@ inline constexpr const char ALLOC_DUPLICATE_BUF_SIZE[] =
 
 // Object encoder
 inline constexpr const char RECURSION_LIMIT[] = "recursion limit exceeded.";
+inline constexpr const char STACK_EXHAUSTED[] =
+    "maximum recursion depth exceeded while packing an object (the thread's stack is nearly "
+    "used up)";
 inline constexpr const char INT_OUT_OF_RANGE[] = "Integer value out of range";
 inline constexpr const char OBJECT_TOO_LARGE[] = "%.200s object is too large";
 inline constexpr const char UNICODE_TOO_LARGE[] = "unicode string is too large";
