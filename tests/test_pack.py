@@ -198,10 +198,25 @@ class TestEncoder:
         assert packb("a\ud800", unicode_errors=b"replace") == h("a2 61 3f")
         assert packb("abc", unicode_errors=bytearray(b"strict")) == h("a3 61 62 63")
 
-    @pytest.mark.parametrize("errors", ["ünknown", 5])
-    def test_bad_unicode_errors(self, errors):
-        with pytest.raises((UnicodeEncodeError, TypeError)):
+    @pytest.mark.parametrize(
+        "errors, error",
+        [
+            ("ünknown", UnicodeEncodeError),
+            (5, TypeError),
+            # The codecs refuse a NUL rather than read the name up to it.
+            ("replace\x00junk", ValueError),
+            (b"replace\x00", ValueError),
+            (bytearray(b"\x00"), ValueError),
+        ],
+    )
+    def test_bad_unicode_errors(self, errors, error):
+        with pytest.raises(error):
             Packer(unicode_errors=errors)
+        p = Packer(unicode_errors="replace")
+        with pytest.raises(error):
+            p.__init__(unicode_errors=errors)
+        with pytest.raises(UnicodeEncodeError):  # strict, not the earlier handler
+            p.pack("\ud800")
 
     def test_unknown_error_handler_is_looked_up_when_needed(self):
         p = Packer(unicode_errors="no-such-handler")
@@ -563,6 +578,33 @@ class TestEncoder:
 
 class TestMendedFaults:
     """A failed call never leaves a partial record, and headers match their items."""
+
+    @pytest.mark.parametrize(
+        "hold",
+        [lambda x: (x,), lambda x: [x], lambda x: {"k": x}, lambda x: ([x],)],
+        ids=["tuple", "list", "dict", "tuple-list"],
+    )
+    def test_hook_changing_a_list_reachable_through_its_holder(self, hold):
+        # The list's only reference is its holder's, yet the hook reaches it:
+        # no item may be read from the array it had before the hook ran.
+        junk = []
+        lst = [object()] + ["x" * 50] * 1000
+
+        def clear(o):
+            lst.clear()
+            junk.append([b"A" * 8000 for _ in range(50)])  # reuses the freed memory
+            return 0
+
+        with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+            packb(hold(lst), default=clear)
+        lst = [object()] + ["x" * 50] * 1000
+
+        def refill(o):
+            lst.clear()
+            lst.extend(["y" * 50] * 1000 + [1])  # the same size, a new item array
+            return 0
+
+        assert packb(hold(lst), default=refill) == packb(hold([0] + ["y" * 50] * 999 + [1]))
 
     @pytest.mark.parametrize(
         "call",

@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+import varnoth
 from varnoth import Packer
 
 THREADS = 8
@@ -233,14 +234,104 @@ def test_call_waits_for_another_threads_suspended_call():
     assert results["second"] == Packer().pack([3, 4])
 
 
-def test_hooks_packing_with_each_others_packers_never_deadlock():
-    """Two threads whose hooks pack with the other thread's Packer: a call made
-    from inside a packing call does not wait for a suspended one (that could
-    wait in a cycle); it is refused with RuntimeError instead."""
+class Unsupported:
+    pass
 
-    class Unsupported:
-        pass
 
+def test_thread_call_from_a_hook_waits_when_no_cycle():
+    """A call made from inside another Packer's hook waits for a call suspended
+    in a thread that waits for nothing of ours, instead of being refused."""
+    entered, go = threading.Event(), threading.Event()
+    p1 = Packer(default=lambda o: (entered.set(), go.wait(10), 0)[2])
+    barrier = threading.Barrier(2)
+    results = {}
+
+    def first():
+        barrier.wait()
+        results["first"] = p1.pack([Unsupported()])
+
+    t = threading.Thread(target=first)
+    t.start()
+    barrier.wait()
+    assert entered.wait(10)
+    release = threading.Timer(0.2, go.set)  # while the call below waits
+    release.start()
+    try:
+        results["second"] = Packer(default=lambda o: p1.pack(1)).pack([Unsupported()])
+    finally:
+        go.set()
+        release.join()
+        t.join(10)
+    assert results == {"first": Packer().pack([0]), "second": Packer().pack([b"\x01"])}
+
+
+def test_thread_waiters_block_until_the_suspended_call_ends():
+    """Calls behind a suspended one all wait for it, then each gets its own
+    result; none is refused."""
+    entered, go = threading.Event(), threading.Event()
+    packer = Packer(default=lambda o: (entered.set(), go.wait(10), "x")[2])
+    results = []
+    owner = threading.Thread(target=lambda: results.append(("owner", packer.pack([Unsupported()]))))
+    owner.start()
+    assert entered.wait(10)
+    barrier = threading.Barrier(THREADS + 1)
+
+    def waiter(k):
+        barrier.wait()
+        results.append((k, packer.pack([k] * k)))
+
+    waiters = [threading.Thread(target=waiter, args=(k,)) for k in range(THREADS)]
+    for t in waiters:
+        t.start()
+    barrier.wait()
+    time.sleep(0.1)
+    assert results == []  # nobody got in while the owner's call was suspended
+    go.set()
+    for t in [owner, *waiters]:
+        t.join(10)
+    expected = {k: Packer().pack([k] * k) for k in range(THREADS)}
+    assert dict(results) == {"owner": Packer().pack(["x"]), **expected}
+
+
+def test_thread_hooks_packing_with_each_others_packers_refuse_only_the_cycle():
+    """Both calls are suspended in hooks that pack with the other Packer: the
+    first to try waits, and the second, whose wait would close the cycle, is
+    refused; then both finish."""
+    in_hooks = threading.Barrier(2)
+    outcomes = {}
+
+    def hook_for(name, other, value):
+        def hook(obj):
+            in_hooks.wait(10)
+            try:
+                outcomes[name] = other.pack(value)
+            except RuntimeError as exc:
+                outcomes[name] = str(exc)
+            return value
+
+        return hook
+
+    pa, pb = Packer(), Packer()
+    pa.__init__(default=hook_for("a", pb, 1))
+    pb.__init__(default=hook_for("b", pa, 2))
+    results = {}
+
+    def run(name, packer):
+        results[name] = packer.pack([Unsupported()])
+
+    run_threads(lambda k: run("ab"[k], (pa, pb)[k]), n=2)
+    assert results == {"a": Packer().pack([1]), "b": Packer().pack([2])}
+    refused = [name for name, out in outcomes.items() if isinstance(out, str)]
+    assert len(refused) == 1, outcomes
+    assert "could deadlock" in outcomes[refused[0]]
+    waited = "ab".replace(refused[0], "")
+    assert outcomes[waited] == Packer().pack({"a": 1, "b": 2}[waited])
+
+
+def test_thread_hooks_packing_with_each_others_packers_never_deadlock():
+    """Two threads whose hooks pack with the other thread's Packer, many
+    times: a call waits unless waiting would close a cycle, and is refused
+    with RuntimeError then."""
     refused = []
 
     def hook_for(other_packer, value):
@@ -275,3 +366,45 @@ def test_hooks_packing_with_each_others_packers_never_deadlock():
     for t in threads:
         t.join(60)
     assert not any(t.is_alive() for t in threads), "the two packing threads deadlocked"
+
+
+@pytest.mark.parametrize("stack_size", [None, 57344], ids=["main-thread", "56KiB-thread"])
+def test_thread_recursion_through_hooks_ends_in_recursion_error(stack_size):
+    """Hooks that pack recursively, and nesting as deep as the depth limit
+    allows, end in RecursionError when the stack runs short, never in a crash."""
+
+    def via_packb(o):
+        return varnoth.packb([Unsupported()], default=via_packb)
+
+    def via_packer(o):
+        return Packer(default=via_packer).pack({"k": Unsupported()})
+
+    nested = 1
+    for _ in range(1024):
+        nested = [nested]
+    outcomes = []
+
+    def run():
+        for hook in (via_packb, via_packer):
+            try:
+                varnoth.packb([Unsupported()], default=hook)
+            except RecursionError:
+                outcomes.append("RecursionError")
+        try:
+            outcomes.append(varnoth.packb(nested) == b"\x91" * 1024 + b"\x01")
+        except RecursionError:
+            outcomes.append("RecursionError")
+
+    if stack_size is None:
+        run()
+    else:
+        t = threading.Thread(target=run)
+        old = threading.stack_size(stack_size)  # applies to threads started from now on
+        try:
+            t.start()
+        finally:
+            threading.stack_size(old)
+        t.join(60)
+    assert outcomes[:2] == ["RecursionError"] * 2
+    # The whole depth allowance fits on the main thread; a small stack may stop short.
+    assert outcomes[2] is True or (stack_size and outcomes[2] == "RecursionError")

@@ -27,17 +27,4 @@ inline void enable_deferred_refcount(PyObject *obj) noexcept {
 #endif
 }
 
-// True when `obj` is referenced from nowhere but the caller, so another
-// thread cannot be changing it.
-VARNOTH_INLINE bool is_uniquely_referenced(PyObject *obj) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-  return PyUnstable_Object_IsUniquelyReferenced(obj);
-#elif defined(Py_GIL_DISABLED)
-  (void)obj;
-  return false;
-#else
-  return Py_REFCNT(obj) == 1;
-#endif
-}
-
 } // namespace varnoth

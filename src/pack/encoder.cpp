@@ -1,4 +1,8 @@
 // pack/encoder.cpp: the object encoder behind Packer.pack and Packer.pack_map_pairs.
+#include <pthread.h>
+
+#include <cstdint>
+
 #include "common/lock.h"
 #include "common/ref.h"
 #include "common/runtime.h"
@@ -247,6 +251,48 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
   return NOT_A_LEAF;
 }
 
+#if PY_VERSION_HEX < 0x030E0000
+// The interpreter's recursion guard counts calls on 3.13 and knows nothing
+// of the thread's stack, so on a thread started with a small one
+// (threading.stack_size) the walk checks what is left itself; 3.14's guard
+// measures the stack. STACK_RESERVE is what a RecursionError raised there
+// leaves for four levels of our frames, a hook call into Python and the
+// unwinding.
+constexpr uintptr_t STACK_RESERVE = 16 * 1024;
+thread_local uintptr_t stack_floor = 0; // 0 until known, 1 when it cannot be known
+
+VARNOTH_COLD uintptr_t find_stack_floor() noexcept {
+  uintptr_t floor = 1;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *low;
+    size_t size;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+      floor = reinterpret_cast<uintptr_t>(low) + STACK_RESERVE;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  stack_floor = floor;
+  return floor;
+}
+#endif
+
+// Py_EnterRecursiveCall, and on 3.13 a check of the stack left. Returns 0,
+// or -1 with RecursionError set (nothing to leave then).
+int enter_recursive_call() noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+  uintptr_t floor = stack_floor;
+  if (VARNOTH_UNLIKELY(floor == 0)) {
+    floor = find_stack_floor();
+  }
+  if (VARNOTH_UNLIKELY(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor)) {
+    PyErr_SetString(PyExc_RecursionError, msg::STACK_EXHAUSTED);
+    return -1;
+  }
+#endif
+  return Py_EnterRecursiveCall(" while packing an object") ? -1 : 0;
+}
+
 // One walk over an object graph. Options are read once per call; the hook and
 // the error-handler name are held for the walk, so that a hook re-running
 // __init__ cannot free them under us.
@@ -280,6 +326,22 @@ public:
     return pack_nonleaf(obj, depth_left - 1);
   }
 
+  // The object of a whole call. The top level passes the recursion guard
+  // too: a hook that packs recursively starts a call at the top again and
+  // again, never reaching the levels guarded below.
+  int pack_top(PyObject *obj) noexcept {
+    int rc = pack_leaf(obj, DEFAULT_DEPTH_LIMIT);
+    if (VARNOTH_LIKELY(rc != NOT_A_LEAF)) {
+      return rc;
+    }
+    if (enter_recursive_call() < 0) {
+      return -1;
+    }
+    rc = pack_nonleaf(obj, DEFAULT_DEPTH_LIMIT - 1);
+    Py_LeaveRecursiveCall();
+    return rc;
+  }
+
   int pack_pairs(PyObject *pairs, Py_ssize_t count, int child_depth, const char *count_message,
                  const char *count_name) noexcept;
 
@@ -290,14 +352,14 @@ private:
 
   // Everything pack_leaf leaves; `d` is the allowance of the object's
   // children. `obj` must be held by the caller while this runs. Every fourth
-  // level passes the interpreter's recursion guard, which turns a thread
-  // stack too small for the depth allowance into a RecursionError instead of
-  // a crash; four levels of our frames fit well within its margin.
+  // level passes the recursion guard, which turns a thread stack too small
+  // for the depth allowance into a RecursionError instead of a crash; four
+  // levels of our frames fit well within its margin.
   VARNOTH_NOINLINE int pack_nonleaf(PyObject *obj, int d) noexcept {
     if ((d & 3) != 0) {
       return pack_nonleaf_guarded(obj, d);
     }
-    if (Py_EnterRecursiveCall(" while packing an object")) {
+    if (enter_recursive_call() < 0) {
       return -1;
     }
     int rc = pack_nonleaf_guarded(obj, d);
@@ -349,7 +411,6 @@ private:
   VARNOTH_NOINLINE int pack_timestamp(PyObject *obj) noexcept;
   int pack_list(PyObject *list, int d) noexcept;
   int pack_tuple(PyObject *tuple, int d) noexcept;
-  int pack_items(PyObject *const *items, Py_ssize_t length, int d) noexcept;
   VARNOTH_NOINLINE int pack_sequence_subclass(PyObject *obj, int d) noexcept;
   VARNOTH_NOINLINE int pack_memoryview(PyObject *obj) noexcept;
   VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
@@ -762,8 +823,11 @@ int Encoder::pack_timestamp(PyObject *obj) noexcept {
   return write_timestamp(out_, seconds, static_cast<uint32_t>(nanos));
 }
 
-// An exact list. Another thread may change it during the walk, so its size
-// is compared with the header's count at every step and at the end.
+// An exact list. Whoever holds it (a tuple, another list, a dict, a hook
+// through any of them, another thread) may change it during the walk, even
+// when its reference count is 1, so no item pointer outlives a point where
+// Python code may run: the size is compared with the header's count, and the
+// items read afresh, after each such point and at the end.
 int Encoder::pack_list(PyObject *list, int d) noexcept {
   Py_ssize_t length = PyList_GET_SIZE(list);
   if (too_long(length)) {
@@ -771,10 +835,6 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   }
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
-  }
-  if (is_uniquely_referenced(list)) {
-    // Nothing but this walk can reach the list.
-    return pack_items(reinterpret_cast<PyListObject *>(list)->ob_item, length, d);
   }
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
@@ -882,12 +942,8 @@ int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  return pack_items(reinterpret_cast<PyTupleObject *>(tuple)->ob_item, length, d);
-}
-
-// Items that nothing but this walk can change (a tuple's, or those of a list
-// only this walk reaches), held by their container throughout.
-int Encoder::pack_items(PyObject *const *items, Py_ssize_t length, int d) noexcept {
+  // Borrowed items: the tuple holds them, and its holder holds it.
+  PyObject *const *items = reinterpret_cast<PyTupleObject *>(tuple)->ob_item;
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
   for (Py_ssize_t i = 0; i < length; ++i) {
@@ -982,14 +1038,14 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     return nullptr;
   }
   Packer *self = reinterpret_cast<Packer *>(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   int status;
   {
     Encoder encoder(self);
-    status = encoder.pack(obj, DEFAULT_DEPTH_LIMIT);
+    status = encoder.pack_top(obj);
   }
   if (VARNOTH_UNLIKELY(status == -1)) {
     self->output.length = 0; // a failed pack leaves nothing behind, earlier output included
@@ -1009,8 +1065,8 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
     return nullptr;
   }
   Packer *self = reinterpret_cast<Packer *>(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   // A failure restores the length found here, so neither a stray header nor
@@ -1021,10 +1077,13 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
   if (length >= 0) {
     if (too_long(length)) {
       raise_message(PyExc_ValueError, msg::PAIRS_TOO_LARGE);
-    } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0) {
+    } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0 &&
+               enter_recursive_call() == 0) {
+      // Each pair starts at the top, so the call is guarded as a whole (see pack_top).
       Encoder encoder(self);
       status =
           encoder.pack_pairs(pairs, length, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED, nullptr);
+      Py_LeaveRecursiveCall();
     }
   }
   if (status < 0) {

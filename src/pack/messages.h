@@ -17,12 +17,13 @@ inline constexpr const char TYPECODE_RANGE[] = "typecode must be in -128..127";
 inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
 inline constexpr const char INT_RETURNED_NON_INT[] = "__int__ returned non-int (type %.200s)";
 inline constexpr const char EXPECTED_BYTES[] = "expected bytes, %.200s found";
+inline constexpr const char EMBEDDED_NUL[] = "embedded null character";
 inline constexpr const char INTERNAL_ERROR[] = "internal error";
 inline constexpr const char REENTERED[] =
     "Packer cannot be changed by a call made from inside its own packing call";
 inline constexpr const char CONTENDED[] =
-    "Packer is in use by a call suspended in another thread, and waiting for it from "
-    "inside another packing call could deadlock";
+    "Packer is in use by a call in another thread that waits for a packing call of this "
+    "thread: waiting for it could deadlock";
 inline constexpr const char DEALLOC_CONTEXT[] = "deallocating a varnoth.Packer";
 
 // Argument binding, worded as the interpreter words it.
@@ -40,6 +41,9 @@ inline constexpr const char ALLOC_DUPLICATE_BUF_SIZE[] =
 
 // Object encoder
 inline constexpr const char RECURSION_LIMIT[] = "recursion limit exceeded.";
+inline constexpr const char STACK_EXHAUSTED[] =
+    "maximum recursion depth exceeded while packing an object (the thread's stack is nearly "
+    "used up)";
 inline constexpr const char INT_OUT_OF_RANGE[] = "Integer value out of range";
 inline constexpr const char OBJECT_TOO_LARGE[] = "%.200s object is too large";
 inline constexpr const char UNICODE_TOO_LARGE[] = "unicode string is too large";

@@ -19,10 +19,12 @@ struct Packer {
   int use_single_float;
   int autoreset;
   int datetime;
-  // The thread whose buffer-changing call is running, or null. The critical
-  // section is suspended while that call runs Python code that blocks, so
-  // another thread could get in; it waits until this is clear again.
-  PyThreadState *busy;
+  // The thread whose call holds the Packer's turn (see PackerTurn), or null.
+  // Changed under the Packer's critical section; other threads read it under
+  // the wait graph's lock, so every access is atomic.
+  PyThreadState *turn_owner;
+  // Threads blocked until the turn is handed to them; changed under both locks.
+  Py_ssize_t turn_waiters;
 };
 
 extern PyTypeObject PackerType;
@@ -47,36 +49,40 @@ enum Option : int {
 extern ArgNames arg_names;
 
 // The Packer's per-object critical section for a method's whole run, and its
-// turn: a call that finds another thread's call suspended inside the Packer
-// waits for it. A buffer-changing call (`changes`) marks the Packer busy.
+// turn. The section is suspended whenever the call blocks in Python code (a
+// hook, __len__, a contended lock on free-threaded builds), so the turn marks
+// whose buffer-changing call is running. Another thread's call waits for it,
+// blocked and in order of arrival, unless waiting would close a cycle: the
+// owner waiting, directly or through other threads, for a turn this thread
+// holds. The turn is given back, or handed to the first waiter, when the
+// guard ends.
 class PackerTurn {
 public:
-  PackerTurn(Packer *self, bool changes) noexcept;
+  explicit PackerTurn(Packer *self) noexcept;
   ~PackerTurn();
   PackerTurn(const PackerTurn &) = delete;
   PackerTurn &operator=(const PackerTurn &) = delete;
-  // True when this thread is already inside a call on the same Packer (a hook
-  // or __len__ calling back into it).
-  [[nodiscard]] bool reentered() const noexcept { return reentered_; }
-  // True when another thread's call is suspended inside the Packer while this
-  // thread is itself inside a buffer-changing call on a Packer: waiting could
-  // deadlock, so the call is refused instead.
-  [[nodiscard]] bool contended() const noexcept { return contended_; }
+
+  // For a buffer-changing call: takes the turn, waiting for another thread's
+  // call first. RuntimeError (-1) when this thread's own call is running (a
+  // hook or __len__ calling back into the Packer) or when waiting would
+  // deadlock; 0 otherwise.
+  [[nodiscard]] int take() noexcept;
+  // For a call that reads the buffer or sets options: waits for another
+  // thread's call to finish, except where waiting would deadlock; never
+  // fails.
+  void wait_idle() noexcept;
 
 private:
   Packer *self_;
   bool owner_ = false;
-  bool reentered_ = false;
-  bool contended_ = false;
 #ifdef Py_GIL_DISABLED
   PyCriticalSection section_;
 #endif
 };
 
-// BufferError while a view of the buffer is alive, RuntimeError on re-entry
-// from the same thread. Returns 0 or -1.
+// BufferError while a view of the buffer is alive. Returns 0 or -1.
 [[nodiscard]] int check_exports(Packer *self) noexcept;
-[[nodiscard]] int check_change(Packer *self, const PackerTurn &turn) noexcept;
 
 // The outcome of a successful packing call: the buffer as bytes (emptying it)
 // under autoreset, else None. Null with the buffer kept when bytes fail.

@@ -1,7 +1,6 @@
 // pack/packer_type.cpp: the Packer type: construction, options, header methods, buffer access and
 // exports.
-#include <sched.h>
-#include <time.h>
+#include <cstring>
 
 #include "common/lock.h"
 #include "common/ref.h"
@@ -101,7 +100,8 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->unicode_errors_obj = Py_NewRef(Py_None);
   self->unicode_errors = nullptr;
   self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
-  self->busy = nullptr;
+  self->turn_owner = nullptr;
+  self->turn_waiters = 0;
   size_t buf_size = DEFAULT_BUF_SIZE;
   if (buf_size_obj != nullptr && as_size(buf_size_obj, &buf_size) < 0) {
     Py_DECREF(self);
@@ -127,7 +127,8 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
       return -1;
     }
   }
-  PackerTurn turn(self, false);
+  PackerTurn turn(self);
+  turn.wait_idle();
   self->use_single_float = flags[0];
   self->autoreset = flags[1];
   self->output.use_bin_type = flags[2] != 0;
@@ -154,6 +155,12 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
     name = PyBytes_FromStringAndSize(PyBytes_AS_STRING(errors), PyBytes_GET_SIZE(errors));
   } else {
     PyErr_Format(PyExc_TypeError, msg::EXPECTED_BYTES, Py_TYPE(errors)->tp_name);
+  }
+  if (name != nullptr &&
+      std::strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name))) {
+    // The name is handed to the codec as a C string: a NUL would cut it short.
+    PyErr_SetString(PyExc_ValueError, msg::EMBEDDED_NUL);
+    Py_CLEAR(name);
   }
   replace_field(self->unicode_errors, name);
   return errors != Py_None && name == nullptr ? -1 : 0;
@@ -264,8 +271,8 @@ PyObject *pack_container_header(PyObject *op, PyObject *const *args, Py_ssize_t 
     return nullptr;
   }
   Packer *self = as_packer(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   if (size < 0) {
@@ -301,8 +308,8 @@ PyObject *packer_pack_ext_type(PyObject *op, PyObject *const *args, Py_ssize_t n
   PyObject *typecode = bound[0];
   PyObject *data = bound[1];
   Packer *self = as_packer(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   Py_ssize_t n = PyObject_Size(data);
@@ -350,8 +357,8 @@ PyObject *packer_pack_ext_type(PyObject *op, PyObject *const *args, Py_ssize_t n
 
 PyObject *packer_reset(PyObject *op, PyObject *) noexcept {
   Packer *self = as_packer(op);
-  PackerTurn turn(self, true);
-  if (check_exports(self) < 0 || check_change(self, turn) < 0) {
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
   self->output.length = 0;
@@ -360,7 +367,8 @@ PyObject *packer_reset(PyObject *op, PyObject *) noexcept {
 
 PyObject *packer_bytes(PyObject *op, PyObject *) noexcept {
   Packer *self = as_packer(op);
-  PackerTurn turn(self, false);
+  PackerTurn turn(self);
+  turn.wait_idle();
   return PyBytes_FromStringAndSize(self->output.block,
                                    static_cast<Py_ssize_t>(self->output.length));
 }
@@ -379,7 +387,8 @@ PyObject *packer_setstate(PyObject *, PyObject *) noexcept {
 
 int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
   Packer *self = as_packer(op);
-  PackerTurn turn(self, false);
+  PackerTurn turn(self);
+  turn.wait_idle();
   static char empty[1] = {0}; // a block handed over is replaced only when next written
   char *block = self->output.block != nullptr ? self->output.block : empty;
   if (PyBuffer_FillInfo(view, op, block, static_cast<Py_ssize_t>(self->output.length), 1, flags) <
@@ -392,7 +401,8 @@ int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
 
 void packer_releasebuffer_proc(PyObject *op, Py_buffer *) noexcept {
   Packer *self = as_packer(op);
-  PackerTurn turn(self, false);
+  PackerTurn turn(self);
+  turn.wait_idle();
   --self->output.exports;
 }
 
@@ -515,74 +525,9 @@ PyTypeObject PackerType = {
 };
 #pragma GCC diagnostic pop
 
-namespace {
-// Buffer-changing calls this thread is running on some Packer. A thread that
-// holds one never waits for another Packer's turn: two such waits could form
-// a cycle (hooks that pack with each other's Packers on two threads).
-thread_local int turns_held = 0;
-} // namespace
-
-PackerTurn::PackerTurn(Packer *self, bool changes) noexcept : self_(self) {
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
-#endif
-  PyThreadState *me = PyThreadState_Get();
-  if (self->busy != nullptr && self->busy != me && turns_held > 0) {
-    contended_ = true;
-    return;
-  }
-  for (int round = 0; self->busy != nullptr && self->busy != me; ++round) {
-    // Another thread's call is suspended inside this Packer (its hook
-    // blocked): let it finish before touching the buffer.
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection_End(&section_);
-#endif
-    Py_BEGIN_ALLOW_THREADS if (round < 16) {
-      sched_yield();
-    }
-    else {
-      struct timespec pause = {0, 50000};
-      nanosleep(&pause, nullptr);
-    }
-    Py_END_ALLOW_THREADS
-#ifdef Py_GIL_DISABLED
-        PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
-#endif
-  }
-  if (self->busy == me) {
-    reentered_ = true;
-  } else if (changes) {
-    self->busy = me;
-    owner_ = true;
-    ++turns_held;
-  }
-}
-
-PackerTurn::~PackerTurn() {
-  if (owner_) {
-    self_->busy = nullptr;
-    --turns_held;
-  }
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection_End(&section_);
-#endif
-}
-
 int check_exports(Packer *self) noexcept {
   if (VARNOTH_UNLIKELY(self->output.exports != 0)) {
     PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
-    return -1;
-  }
-  return 0;
-}
-
-int check_change(Packer *, const PackerTurn &turn) noexcept {
-  if (VARNOTH_UNLIKELY(turn.reentered())) {
-    PyErr_SetString(PyExc_RuntimeError, msg::REENTERED);
-    return -1;
-  }
-  if (VARNOTH_UNLIKELY(turn.contended())) {
-    PyErr_SetString(PyExc_RuntimeError, msg::CONTENDED);
     return -1;
   }
   return 0;
