@@ -23,8 +23,10 @@ What counts as sound (the check in Graph.check):
 - pack raises one of CLEAN_ERRORS (RuntimeError for a container changed
   during its walk, including RecursionError; ValueError for the recursion
   allowance, an iterator or items() count that disagrees with the header,
-  UnicodeEncodeError; TypeError for what cannot be packed; HookError raised
-  by a hook), and the Packer then packs a plain value correctly; or
+  UnicodeEncodeError; TypeError for what cannot be packed, which must be an
+  Opaque or a datetime; HookError raised by a hook), and the Packer then
+  packs a plain value correctly; the `default` hook and the error handler
+  are only ever given objects of the graph; or
 - the output is one well-formed MessagePack object that matches the root,
   where a container matches when it has the container's kind and:
     * its item count is the length of one recorded state h of the container
@@ -166,7 +168,9 @@ def _error_handler(exc):
         raise exc
     g = _current
     if g is not None:
-        fire(g.surrogate_ops.get(exc.object, ()))
+        if exc.object not in g.surrogate_ops:
+            raise Finding("the error handler got a str the graph never held", exc.object[:100])
+        fire(g.surrogate_ops[exc.object])
     return "?" * (exc.end - exc.start), exc.end
 
 
@@ -279,7 +283,8 @@ class Graph:
         if kind == 14:  # a long run of leaves, with one other item somewhere in it
             n = 16 + 64 * s.take(8)
             items = [RUN_LEAVES[s.take(len(RUN_LEAVES))]] * n
-            items[s.take(4) * (n - 1) // 3] = self.build(s, depth + 1)
+            at = s.take(4) * (n - 1) // 3
+            items[at] = self.build(s, depth + 1)
             return self.register(items)
         n = s.take(7)
         if kind in (11, 13):
@@ -499,7 +504,10 @@ def _default(obj):
     if type(obj) is Opaque:
         fire(obj.ops)
         return obj.replacement
-    raise TypeError(f"no replacement for {type(obj).__name__}")
+    if type(obj) is datetime.datetime:  # packed with the datetime option off
+        raise TypeError("no replacement for a datetime")
+    # Nothing else in a graph is unsupported: this came from a stale pointer.
+    raise Finding("the default hook got an object the graph never held", type(obj))
 
 
 AFTER = ([1, "a", {"k": b"v"}], b"\x93\x01\xa1a\x81\xa1k\xc4\x01v")
@@ -522,6 +530,9 @@ def run(data):
     try:
         out = packer.pack(root)
     except CLEAN_ERRORS as e:
+        # Only the unsupported objects of a graph make a TypeError.
+        if isinstance(e, TypeError) and "Opaque" not in str(e) and "datetime" not in str(e):
+            raise Finding("a TypeError about an object the graph never held", e) from e
         out, outcome = None, type(e)
     finally:
         g.armed = False
