@@ -66,8 +66,6 @@ def check(cond, *what):
 MEMORY_ORACLE = os.environ.get("VARNOTH_FUZZ_MEMORY", "1") != "0"
 MEMORY_PER_BYTE = 256
 MEMORY_SLACK = 1 << 20
-if MEMORY_ORACLE:
-    tracemalloc.start(1)
 
 
 class bounded_memory:
@@ -77,14 +75,18 @@ class bounded_memory:
         self.n = n
         self.what = what
 
+    # Tracing runs only inside the block: tracing the reference decoder's
+    # allocations too made the targets four times slower. Blocks freed in
+    # the block that were allocated before it are not subtracted, so the
+    # figure can only be too high, by what the call releases.
     def __enter__(self):
         if MEMORY_ORACLE:
-            tracemalloc.reset_peak()
-            self.base = tracemalloc.get_traced_memory()[0]
+            tracemalloc.start(1)
 
     def __exit__(self, *exc):
         if MEMORY_ORACLE:
-            grew = tracemalloc.get_traced_memory()[1] - self.base
+            grew = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
             check(grew <= MEMORY_PER_BYTE * self.n + MEMORY_SLACK, "peak memory grew by", grew,
                   "for", self.n, "input bytes in", *self.what)
         return False

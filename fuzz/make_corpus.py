@@ -73,6 +73,11 @@ def samples():
     yield b"\x82\x01\x02\x91\x03\x04"
     yield b"\xa2\xff\xfe" + b"\xa3\xed\xa0\x80"
     yield b"\x93\x01\x02\x03\x81\xa1a\xc0\xc3"
+    # Open containers, each announcing as many items as the input has bytes
+    # (the most the length limits allow), over a short body.
+    yield b"\xdc\x0f\xa0" * 1000 + b"\xc0" * 1000
+    yield b"\xde\x07\xd0" * 1000 + b"\xa0" * 1000
+    yield b"\xdd\x00\x00\x01\x00" * 50 + b"\x01" * 6
 
 
 def encoder_seeds():
