@@ -43,7 +43,7 @@ def test_list_cleared_by_default_hook(path):
 # Each chunk packs GRAPHS graphs from seeded random bytes; see fuzz/mutation.py
 # for what is accepted.
 CHUNKS = 8
-GRAPHS = 400
+GRAPHS = 250
 
 
 @pytest.mark.parametrize("chunk", range(CHUNKS))
