@@ -14,15 +14,36 @@ the input's CRC, so every input replays exactly.
 - roundtrip_input: every value that decodes is packed (several Packer setups,
                    subclassed and buffer-typed variants) to the reference
                    bytes and decodes back to itself.
+- encoder_input:   the bytes describe an object graph whose packing hooks
+                   mutate it (fuzz/mutation.py); packing must fail cleanly or
+                   give bytes that match states the graph had.
+
+Two oracles hold for every decoding input as well:
+- memory: no unpackb call and no Unpacker pass over the input makes the
+  traced peak (tracemalloc, which sees PyMem and PyObject blocks, and so
+  varnoth's buffers) grow by more than MEMORY_PER_BYTE times the input's
+  length plus MEMORY_SLACK. VARNOTH_FUZZ_MEMORY=0 turns it off (to measure
+  what it costs).
+- across calls: after each input, a fixed probe whose keys and short str
+  values go through the key cache must still decode to its value, through
+  unpackb and, after a stream that ended cleanly, through the same Unpacker:
+  nothing an input does may change what later calls return. Some unpackb
+  inputs are decoded from a bytearray that the hooks rewrite mid-decode
+  (writing probe strings into it); that call may return anything, the probe
+  after it may not.
 """
 
+import codecs
+import os
 import random
 import sys
+import tracemalloc
 import zlib
 
 import varnoth
-from varnoth import ExtraData, OutOfData, unpackb
+from varnoth import ExtraData, ExtType, OutOfData, unpackb
 
+import mutation
 import reference
 from reference import Decoder, Incomplete, Options, same, same_exception
 
@@ -38,6 +59,122 @@ class Finding(AssertionError):
 def check(cond, *what):
     if not cond:
         raise Finding(" ".join(repr(w) for w in what))
+
+
+# Memory.
+
+MEMORY_ORACLE = os.environ.get("VARNOTH_FUZZ_MEMORY", "1") != "0"
+MEMORY_PER_BYTE = 256
+MEMORY_SLACK = 1 << 20
+
+
+class bounded_memory:
+    """Fails when the traced peak inside the block grows past the bound for `n` input bytes."""
+
+    def __init__(self, n, *what):
+        self.n = n
+        self.what = what
+
+    # Tracing runs only inside the block: tracing the reference decoder's
+    # allocations too made the targets four times slower. Blocks freed in
+    # the block that were allocated before it are not subtracted, so the
+    # figure can only be too high, by what the call releases.
+    def __enter__(self):
+        if MEMORY_ORACLE:
+            tracemalloc.start(1)
+
+    def __exit__(self, *exc):
+        if MEMORY_ORACLE:
+            grew = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            check(grew <= MEMORY_PER_BYTE * self.n + MEMORY_SLACK, "peak memory grew by", grew,
+                  "for", self.n, "input bytes in", *self.what)
+        return False
+
+
+# Across calls: a probe decoded after every input.
+
+PROBE_KEYS = ["", "a", "id", "key", "name", "type", "é", "日本", "k" * 40, "k~" + "k" * 38,
+              "x" * 48, "x" * 49, "kk"]
+PROBE_STRS = ["ok", "id", "key", "value", "é!", "日本語", "k" * 40, "k~" + "k" * 38, "x" * 48,
+              "kk", "abcdefgh", "abcdefgi"]
+# Keys first, then enough short str values that the value cache is in use
+# for the later ones.
+PROBE_VALUE = dict({k: i for i, k in enumerate(PROBE_KEYS)}, values=PROBE_STRS * 16,
+                   mixed={k: v for k, v in zip(PROBE_KEYS, PROBE_STRS * 2)})
+PROBE = reference.pack(PROBE_VALUE)
+# One small map per object, for the Unpacker (whose limits follow the input).
+PROBE_PAIRS = [reference.pack({k: v}) for k, v in zip(PROBE_KEYS * 2, PROBE_STRS * 3)]
+
+
+def check_probe(where):
+    got = unpackb(PROBE)
+    check(same(got, PROBE_VALUE), "the probe decodes to", got, "after", where)
+
+
+def check_unpacker_probe(up, opts, n):
+    """Feeds `up` the probe objects its limits (those of an n-byte input) allow; checks each."""
+    for blob in PROBE_PAIRS:
+        if len(blob) > n + 1:  # beyond max_buffer_size
+            continue
+        try:
+            want = Decoder(blob, Options(n, **opts)).decode(0)[0]
+        except Exception:
+            continue  # a limit the input's length sets
+        up.feed(blob)
+        got = up.unpack()
+        check(same(got, want), "the Unpacker's probe", blob, "decodes to", got, "not", want)
+
+
+# Rewrites the bytearray being decoded; set while such a call runs.
+_rewrite = None
+REWRITE_HANDLER = "varnoth.fuzz-rewrite"
+
+
+def _rewrite_handler(exc):
+    if _rewrite is not None:
+        _rewrite()
+    return "\ufffd", exc.end
+
+
+codecs.register_error(REWRITE_HANDLER, _rewrite_handler)
+
+
+def rewriting_call(data, rng):
+    """unpackb over a bytearray of `data` that its hooks rewrite: with probe strings, or a byte."""
+    global _rewrite
+    buf = bytearray(data)
+    words = [k.encode() for k in PROBE_KEYS + PROBE_STRS]
+
+    def rewrite():
+        i = rng.randrange(len(buf))
+        if rng.random() < 0.7:
+            word = rng.choice(words)[:len(buf) - i]
+            buf[i:i + len(word)] = word  # the same length: the buffer is exported
+        else:
+            buf[i] = rng.randrange(256)
+
+    def hook(obj):
+        rewrite()
+        return obj
+
+    def ext_hook(code, payload):
+        rewrite()
+        return ExtType(code, payload)
+
+    opts = {"object_hook": hook, "list_hook": hook, "ext_hook": ext_hook,
+            "unicode_errors": REWRITE_HANDLER, "raw": False}
+    if rng.random() < 0.3:
+        opts["strict_map_key"] = False
+    _rewrite = rewrite
+    with bounded_memory(len(data), "unpackb of a rewritten bytearray"):
+        try:
+            unpackb(buf, **opts)
+        except Exception:  # the input changed under the call: any result or error will do
+            pass
+        finally:
+            _rewrite = None
+    check_probe("an unpackb whose hooks rewrote its bytearray")
 
 
 # Hooks that return odd objects: a str subclass (refused as a strict map
@@ -120,9 +257,15 @@ def expect_unpackb(data, opts):
 
 def check_unpackb(data, make_opts):
     kind, expected = expect_unpackb(data, make_opts())
-    try:
-        got = unpackb(data, **make_opts())
-    except Exception as e:
+    opts = make_opts()
+    error = None
+    with bounded_memory(len(data), "unpackb", opts):
+        try:
+            got = unpackb(data, **opts)
+        except Exception as e:
+            error = e
+    if error is not None:
+        e = error
         check(kind == "err", "unpackb raised", e, "reference gave", expected)
         check(same_exception(e, expected), "unpackb raised", e, "reference raised", expected)
         if isinstance(e, ExtraData):
@@ -144,13 +287,17 @@ def unpackb_input(data):
         check_unpackb(bytearray(data), dict)
         doubled = bytes(b for pair in zip(data, data) for b in pair)
         check_unpackb_view(memoryview(doubled)[::2], data)
+    if data and rng.random() < 0.15:
+        rewriting_call(data, rng)
+    check_probe("this input")
 
 
 def check_unpackb_view(view, data):
-    try:
-        got = ("ok", unpackb(view))
-    except Exception as e:
-        got = ("err", type(e), str(e))
+    with bounded_memory(len(data), "unpackb of a strided view"):
+        try:
+            got = ("ok", unpackb(view))
+        except Exception as e:
+            got = ("err", type(e), str(e))
     try:
         want = ("ok", unpackb(data))
     except Exception as e:
@@ -180,6 +327,31 @@ METHODS = ["unpack", "unpack", "next", "skip", "array", "map", "bytes"]
 
 def unpacker_input(data):
     rng = random.Random(zlib.crc32(data) ^ 0x5A5A5A5A)
+    check_stream(data, rng)
+    check_unpacker_memory(data, rng)
+    check_probe("this input")
+
+
+def check_unpacker_memory(data, rng):
+    """An Unpacker fed `data` in a few chunks and read to its end, within the memory bound."""
+    n = len(data)
+    opts = {"use_list": rng.random() < 0.7, "strict_map_key": False}
+    if rng.random() < 0.3:
+        opts["object_pairs_hook"] = list
+    chunks = [0, *sorted(rng.randrange(n + 1) for _ in range(rng.randrange(3))), n]
+    with bounded_memory(n, "an Unpacker", opts):
+        up = varnoth.Unpacker(max_buffer_size=n + 1, read_size=rng.randint(1, n + 1), **opts)
+        for start, end in zip(chunks, chunks[1:]):
+            up.feed(data[start:end])
+            try:
+                for _ in up:
+                    pass
+            except Exception:  # checked by check_stream; what follows a failure is not
+                break
+        del up
+
+
+def check_stream(data, rng):
     n = len(data)
     opts = {
         "use_list": rng.random() < 0.7,
@@ -248,6 +420,8 @@ def unpacker_input(data):
                 continue
             want = predict(method, pos)
             check(want[0] == "incomplete", method, "ran out of data at", pos, "reference:", want)
+            if not use_file and pos == n:
+                check_unpacker_probe(up, opts, n)
             return
         except Exception as e:
             want = predict(method, pos)
@@ -402,3 +576,9 @@ def check_roundtrip(value, opts, rng):
     got = varnoth.Packer(datetime=dt).pack(shaped)
     check(got == want, "subclassed variant", shaped, got, want)
 
+
+
+# Encoder under mutation.
+
+def encoder_input(data):
+    mutation.run(data)

@@ -4,12 +4,15 @@ Usage: python fuzz/make_corpus.py OUTDIR [TESTS_DIR]
 
 The tests hold the project's exact encodings (tables of bytes), so the
 literals found there are the best starting points; the sample values add
-every wire family at each width, nested containers and timestamps.
+every wire family at each width, nested containers and timestamps. The
+encoder target reads its input as the decisions of fuzz/mutation.py; its
+seeds are graphs written out decision by decision and random ones.
 """
 
 import ast
 import hashlib
 import pathlib
+import random
 import struct
 import sys
 
@@ -70,6 +73,31 @@ def samples():
     yield b"\x82\x01\x02\x91\x03\x04"
     yield b"\xa2\xff\xfe" + b"\xa3\xed\xa0\x80"
     yield b"\x93\x01\x02\x03\x81\xa1a\xc0\xc3"
+    # Open containers, each announcing as many items as the input has bytes
+    # (the most the length limits allow), over a short body.
+    yield b"\xdc\x0f\xa0" * 1000 + b"\xc0" * 1000
+    yield b"\xde\x07\xd0" * 1000 + b"\xa0" * 1000
+    yield b"\xdd\x00\x00\x01\x00" * 50 + b"\x01" * 6
+
+
+def encoder_seeds():
+    """Inputs of the encoder target (the decisions of fuzz/mutation.Graph, one byte each)."""
+    options = [0, 0, 0]  # default hook, unicode error handler, datetime option
+    # A tuple holding a list of 464 strs whose first item is an Opaque: its
+    # default hook clears the list (path 0 from the root), then allocates.
+    opaque_clears = [5, 1, 0,  # Opaque, replaced by ""
+                     2,  # two operations:
+                     1, 0, 0, 0, 0, 0,  # path (0,): clear
+                     0, 14, 0, 0, 0]  # the root: allocate junk
+    yield bytes(options + [10, 1, 14, 7, 0, 0] + opaque_clears)
+    # The same list one level deeper: ([[Opaque, str * 463]],), path (0, 0).
+    deeper = opaque_clears[:4] + [2, 0, 0] + opaque_clears[6:]
+    yield bytes(options + [10, 1, 9, 1, 14, 7, 0, 0] + deeper)
+    # A dict whose HookInt key's comparison deletes a key of the dict.
+    yield bytes(options + [11, 3, 6, 1, 1, 1, 0, 3, 0, 0, 1, 1, 1, 9, 1, 1, 2, 1, 1, 5])
+    rng = random.Random(11)
+    for _ in range(64):
+        yield rng.randbytes(rng.randint(8, 256))
 
 
 def main():
@@ -77,7 +105,7 @@ def main():
     tests_dir = sys.argv[2] if len(sys.argv) > 2 else HERE.parent / "tests"
     out.mkdir(parents=True, exist_ok=True)
     seen = set()
-    for blob in list(literals(tests_dir)) + list(samples()):
+    for blob in list(literals(tests_dir)) + list(samples()) + list(encoder_seeds()):
         if blob in seen or len(blob) > 4096:
             continue
         seen.add(blob)

@@ -3,7 +3,7 @@
 #
 # Usage: fuzz/run.sh [--time SECONDS] [--workers N] [--jobs N] [--build-only] [TARGET...]
 #        fuzz/run.sh --replay FILE TARGET     run one saved input through TARGET
-#   TARGET      unpackb, unpacker, roundtrip (default: all three, one after the other)
+#   TARGET      unpackb, unpacker, roundtrip, encoder (default: all four, one after the other)
 #   --time      seconds each job runs (default 60)
 #   --workers   jobs run at once (default: the number of cores)
 #   --jobs      jobs per target (default: --workers); total time is jobs/workers * time
@@ -18,7 +18,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 FUZZ="$CACHE/fuzz"
-ALL_TARGETS=(unpackb unpacker roundtrip)
+ALL_TARGETS=(unpackb unpacker roundtrip encoder)
 
 seconds=60
 workers=$(nproc)
@@ -33,7 +33,7 @@ while (($#)); do
     --jobs) jobs=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
     --replay) replay=$2; shift 2 ;;
-    unpackb | unpacker | roundtrip) targets+=("$1"); shift ;;
+    unpackb | unpacker | roundtrip | encoder) targets+=("$1"); shift ;;
     *) echo "usage: $0 [--time S] [--workers N] [--jobs N] [--build-only] [${ALL_TARGETS[*]}]" >&2; exit 2 ;;
   esac
 done
