@@ -55,7 +55,7 @@ VARNOTH_COLD PyObject *refuse(PyObject *type, const char *text) noexcept {
 // or for the innermost one the failed unit itself), plus what the failed
 // unit announced (a header that could not be opened).
 uint64_t items_left_after_failure(const DecodeContext *ctx) noexcept {
-  uint64_t left = ctx->trail;
+  uint64_t left = ctx->state == OpenFailed ? ctx->trail : 0;
   for (uint32_t i = 0; i < ctx->depth; ++i) {
     const ContainerFrame &f = ctx->stack[i];
     uint64_t due = static_cast<uint64_t>(f.size - f.count);

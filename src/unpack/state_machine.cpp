@@ -84,10 +84,9 @@ VARNOTH_INLINE PyObject *build_number(uint8_t type, const uint8_t *p) noexcept {
 // One pass of the machine. `pos` is always the first byte not yet consumed;
 // a unit (type byte or field) is consumed only once all its bytes are there,
 // so nothing but the state, the trail and the frames survives a return.
-// On Raised and TooDeep, `trail` is left holding the items that the failed
-// unit announced and never got to read (n for an array header that could not
-// be opened, 2n for a map header, else 0): with the open frames it tells the
-// Unpacker how much of the object is left to skip.
+// A container header that could not be opened (Raised or TooDeep) leaves
+// state OpenFailed and, in trail, the items it announced (2n for a map):
+// with the open frames that tells the Unpacker what is left to skip.
 template <bool Construct>
 DecodeStatus decode_step(DecodeContext *ctx, const char *input, int64_t len,
                          int64_t *off) noexcept {
@@ -103,7 +102,6 @@ DecodeStatus decode_step(DecodeContext *ctx, const char *input, int64_t len,
   uint32_t depth = ctx->depth;
   uint64_t n = 0;
   PyObject *v = nullptr; // the finished item (owned); always null in skip mode
-  uint64_t owed = 0;     // items of a header that failed to open
   DecodeStatus status;
 
   if (state != Header) {
@@ -275,13 +273,15 @@ field:
 
 open_array:
   if (depth >= STACK_DEPTH) {
-    owed = n;
+    state = OpenFailed;
+    trail = n;
     goto too_deep;
   }
   if constexpr (Construct) {
     v = build::begin_array(ctx, n, len - pos);
     if (v == nullptr) {
-      owed = n;
+      state = OpenFailed;
+      trail = n;
       goto raised;
     }
   }
@@ -305,13 +305,15 @@ open_array:
 
 open_map:
   if (depth >= STACK_DEPTH) {
-    owed = 2 * n;
+    state = OpenFailed;
+    trail = 2 * n;
     goto too_deep;
   }
   if constexpr (Construct) {
     v = build::begin_map(ctx, n, len - pos);
     if (v == nullptr) {
-      owed = 2 * n;
+      state = OpenFailed;
+      trail = 2 * n;
       goto raised;
     }
   }
@@ -421,13 +423,11 @@ need_more:
 too_deep:
   status = DecodeStatus::TooDeep;
   --pos;
-  trail = owed;
   goto leave;
 
 raised:
   status = DecodeStatus::Raised;
   --pos; // the last byte of the unit being handled
-  trail = owed;
 leave:
   ctx->state = state;
   ctx->trail = trail;
