@@ -402,3 +402,45 @@ def test_unpackers_on_many_threads_with_hooks():
             assert up.unpack() == expected
 
     run_threads(*(worker for _ in range(N_THREADS)))
+
+
+def test_read_bytes_file_read_holds_off_other_threads():
+    # read_bytes() waits inside the file's read while another thread unpacks:
+    # the unpack is refused (or waits), and no byte leaves the stream out of order.
+    stream = Packer().pack(list(range(1, 9))) + Packer().pack(9)
+    inside, attempted = threading.Event(), threading.Event()
+
+    class File:
+        def __init__(self):
+            self.data = stream
+
+        def read(self, n):
+            if not inside.is_set():  # the first read is read_bytes' own
+                inside.set()
+                attempted.wait(10)  # the other thread has had its go by now
+            out, self.data = self.data[:n], self.data[n:]
+            return out
+
+    up = Unpacker(File(), read_size=1)
+    taken, other = [], []
+
+    def reader():
+        taken.append(up.read_bytes(1))
+
+    def intruder():
+        assert inside.wait(JOIN_TIMEOUT)
+        try:
+            other.append(up.unpack())
+        except RuntimeError as e:
+            other.append(str(e))
+        finally:
+            attempted.set()
+
+    run_threads(reader, intruder)
+    assert taken == [b"\x98"]  # the array header
+    rest = list(up)
+    if other == ["Unpacker cannot be called recursively while unpacking is in progress"]:
+        assert rest == list(range(1, 10))
+    else:  # it waited for read_bytes, then read the next object
+        assert other + rest == list(range(1, 10))
+    assert up.tell() == len(stream)

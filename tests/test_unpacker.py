@@ -442,6 +442,72 @@ def test_cycle_through_the_file_is_collected():
     assert alive() is None
 
 
+class Falsy:
+    def __bool__(self):
+        return False
+
+    def read(self, n):
+        raise AssertionError("a false file is never read")
+
+
+class BadTruth(Falsy):
+    def __bool__(self):
+        raise ZeroDivisionError
+
+
+class NoRead:
+    pass
+
+
+@pytest.mark.parametrize("new_file, exc", [(Falsy(), None), (BadTruth(), ZeroDivisionError),
+                                            (NoRead(), AttributeError)])
+def test_reinit_never_keeps_the_previous_files_reader(new_file, exc):
+    old = Reads(b"\x01\x02")
+    u = Unpacker(old)
+    assert u.unpack() == 1
+    if exc is None:
+        u.__init__(new_file)
+    else:
+        with pytest.raises(exc):
+            u.__init__(new_file)
+    with pytest.raises(TypeError):  # reads through None, as a new Unpacker(new_file) would
+        u.unpack()
+    assert len(old.asked) == 1
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        [b"\x92\xd4\x01x"],  # an ext in a half-built list
+        [b"\x92", b"\xd4\x01x"],  # ... in one that grows from no slots
+        [b"\x81\xd4\x01x"],  # ... as a pending map key
+        [b"\x83\xa1a\x01\xa1b\xd4\x01x"],  # ... as a map value
+    ],
+)
+@pytest.mark.parametrize("kwargs", [{}, {"use_list": False}, {"object_pairs_hook": list}])
+def test_cycle_through_a_half_built_object_is_collected(chunks, kwargs):
+    class Node:
+        pass
+
+    nodes = []
+
+    def ext_hook(code, data):
+        node = Node()
+        node.unpacker = u  # refers back to the Unpacker that holds it
+        nodes.append(weakref.ref(node))
+        return node
+
+    u = Unpacker(ext_hook=ext_hook, strict_map_key=False, **kwargs)
+    for chunk in chunks:
+        u.feed(chunk)
+        with pytest.raises(OutOfData):
+            u.unpack()
+    repr(gc.get_referents(u))  # shows no container with empty slots
+    del u
+    gc.collect()
+    assert len(nodes) == 1 and nodes[0]() is None
+
+
 def test_subclass_with_finaliser():
     seen = []
 
@@ -688,6 +754,30 @@ def test_read_bytes_beyond_the_buffer_uses_file_read_now():
     assert u.tell() == 6
 
 
+class Flaky:
+    """A file whose reads return the given chunks in turn; an exception instance is raised."""
+
+    def __init__(self, *chunks):
+        self.chunks = list(chunks)
+
+    def read(self, n):
+        chunk = self.chunks.pop(0)
+        if isinstance(chunk, Exception):
+            raise chunk
+        return chunk
+
+
+@pytest.mark.parametrize("failure", [OSError("disk"), "not bytes"])
+def test_read_bytes_keeps_the_buffered_bytes_when_the_file_fails(failure):
+    u = Unpacker(Flaky(b"\x01\x02\x03", failure, b"\x04\x05\x06"), read_size=3)
+    assert u.unpack() == 1
+    with pytest.raises((OSError, TypeError)):
+        u.read_bytes(5)
+    assert u.tell() == 1
+    assert u.read_bytes(5) == b"\x02\x03\x04\x05\x06"
+    assert u.tell() == 6
+
+
 # --- the reading methods ---
 
 
@@ -785,34 +875,163 @@ def test_reserved_byte_stays_until_read_bytes():
     assert u.unpack() == 7
 
 
-def test_failures_clear_the_pending_object():
+BROKEN = "Unpacker cannot continue after malformed data inside an object; call __init__() to reset it"
+
+
+def test_reserved_byte_inside_an_object_breaks_the_unpacker():
     u = Unpacker()
     u.feed(b"\x92\x01\xc1")
     with pytest.raises(FormatError):
         u.unpack()
     assert u.tell() == 2  # the reserved byte is not consumed
-    with pytest.raises(FormatError):
-        u.skip()  # not refused: nothing is pending any more
-    assert u.read_bytes(1) == b"\xc1"
+    u.feed(b"\x05")  # feeding is still accepted
+    for call in (u.unpack, u.skip, u.read_array_header, u.read_map_header, lambda: next(u),
+                 lambda: u.read_bytes(1)):
+        with pytest.raises(FormatError, match=exactly(BROKEN)):
+            call()
+    assert u.tell() == 2
+    u.__init__()
     u.feed(b"\x05")
     assert u.unpack() == 5
 
 
-@pytest.mark.parametrize(
-    "kwargs, data, exc, tell",
-    [
-        ({"max_str_len": 2}, b"\x92\x01\xa3abc", ValueError, 5),
-        ({}, b"\x91" * 1025 + b"\x01", StackError, 1024),
-        ({"list_hook": lambda lst: 1 / 0}, b"\x91\x91\x01", ZeroDivisionError, 2),
-    ],
-)
-def test_failed_steps_count_what_they_consumed(kwargs, data, exc, tell):
-    u = Unpacker(**kwargs)
-    u.feed(data)
-    with pytest.raises(exc):
+# The rest of the object that failed is skipped, so the next call returns the
+# object after it (7); tell() counts the whole failed object.
+AFTER_FAILURE = [
+    ({"max_str_len": 3}, b"\x92\xa4abcd\x05", ValueError),
+    ({"object_hook": lambda d: 1 / 0}, bytes.fromhex("9281a1610102"), ZeroDivisionError),
+    ({"list_hook": lambda lst: 1 / 0}, b"\x91\x91\x01", ZeroDivisionError),
+    ({"ext_hook": lambda c, d: 1 / 0}, b"\xc7\x03\x01abc", ZeroDivisionError),
+    ({"ext_hook": lambda c, d: 1 / 0}, b"\x82\xa1a\xd4\x01x\xa1b\x92\x01\x02", ZeroDivisionError),
+    ({"max_array_len": 2}, b"\x92\xdc\x00\x03\x01\x02\x03\x04", ValueError),
+    ({"max_map_len": 1}, b"\x91\x82\x01\x02\x03\x91\x04", ValueError),
+    ({"strict_map_key": True}, b"\x81\x92\x01\x02\x03", ValueError),
+    ({}, b"\x92" + b"\x91" * 1024 + b"\x01\xc3", StackError),
+    ({}, b"\x91" * 1024 + b"\xdc\x00\x02" + b"\x81\xa1a\x02" * 2, StackError),
+    # the skipped rest itself nests too deep: skipped all the same
+    ({"max_str_len": 3}, b"\x92\xa4abcd" + b"\x91" * 1500 + b"\x01", ValueError),
+]
+
+
+@pytest.mark.parametrize("kwargs, data, exc", AFTER_FAILURE)
+@pytest.mark.parametrize("feed", ["whole", "bytewise", "file"])
+def test_failed_object_is_skipped_to_the_next(kwargs, data, exc, feed):
+    stream = data + b"\x07"
+    if feed == "file":
+        u = Unpacker(io.BytesIO(stream), read_size=3, **kwargs)
+        with pytest.raises(exc):
+            u.unpack()
+    elif feed == "whole":
+        u = Unpacker(**kwargs)
+        u.feed(stream)
+        with pytest.raises(exc):
+            u.unpack()
+        assert u.tell() == len(data)  # skipped at once as far as it is buffered
+    else:
+        u = Unpacker(**kwargs)
+        failed = False
+        for byte in data:  # 07 is held back: the skip must wait for the rest
+            u.feed(bytes([byte]))
+            try:
+                if not failed:
+                    u.unpack()
+                    raise AssertionError("no failure")
+            except OutOfData:
+                pass
+            except exc:
+                failed = True
+        assert failed
+        u.feed(b"\x07")
+    assert u.unpack() == 7
+    assert u.tell() == len(stream)
+
+
+def test_skipping_the_rest_waits_for_its_bytes():
+    u = Unpacker(max_str_len=3)
+    u.feed(b"\x93\xa4abcd")
+    with pytest.raises(ValueError):
         u.unpack()
-    assert u.tell() == tell
-    assert u.read_bytes(1) == data[tell : tell + 1]  # nothing pending
+    assert u.tell() == 6
+    with pytest.raises(ValueError, match=exactly(SWITCH)):
+        u.read_bytes(1)  # the failed array is as incomplete as a pending one
+    u.feed(b"\x01")
+    with pytest.raises(OutOfData):
+        u.read_map_header()  # any reading method goes on skipping it
+    assert u.tell() == 7
+    u.feed(b"\xa1x\x81\xa1k\x02")
+    assert u.read_map_header() == 1
+    assert u.tell() == 10
+    assert [u.unpack(), u.unpack()] == ["k", 2]
+
+
+@pytest.mark.parametrize("later", [False, True])
+def test_reserved_byte_in_the_skipped_rest_breaks_the_unpacker(later):
+    u = Unpacker(max_str_len=3)
+    rest = b"\xc1\x07"
+    u.feed(b"\x92\xa4abcd" + (b"" if later else rest))
+    with pytest.raises(ValueError, match="max_str_len"):
+        u.unpack()
+    if later:
+        u.feed(rest)
+        with pytest.raises(FormatError):
+            u.unpack()
+    with pytest.raises(FormatError, match=exactly(BROKEN)):
+        u.unpack()
+    assert u.tell() == 6
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    encodings=st.lists(mp_object, min_size=1, max_size=8),
+    data=st.data(),
+    source=st.sampled_from(["feed", "file"]),
+)
+def test_stream_with_failures_equals_one_shot(encodings, data, source):
+    # Hooks and limits that fail on some objects at any depth: each failure is
+    # reported once, in place of its object, and the stream goes on after it.
+    def list_hook(lst):
+        if len(lst) == 3:
+            raise KeyError("three")
+        return lst
+
+    def ext_hook(code, payload):
+        if code % 3 == 0:
+            raise LookupError("code")
+        return ExtType(code, payload)
+
+    kwargs = dict(list_hook=list_hook, ext_hook=ext_hook, max_str_len=12, max_bin_len=30,
+                  max_array_len=5, max_map_len=4)
+    expected, pos = [], 0
+    for enc in encodings:
+        pos += len(enc)
+        try:
+            expected.append((unpackb(enc, **kwargs), pos))
+        except Exception as e:  # noqa: BLE001 - compared by type
+            expected.append((type(e), None))  # the rest may not have arrived yet
+    stream = b"".join(encodings)
+    if source == "file":
+        u = Unpacker(Reads(stream, step=data.draw(st.integers(1, 9))), read_size=9, **kwargs)
+        chunks = []
+    else:
+        u = Unpacker(**kwargs)
+        chunks = split(stream, data.draw(st.lists(st.integers(0, len(stream)), max_size=12)))
+    got = []
+
+    def drain():
+        while True:
+            try:
+                got.append((u.unpack(), u.tell()))
+            except OutOfData:
+                return
+            except Exception as e:  # noqa: BLE001
+                got.append((type(e), None))
+
+    for chunk in chunks:
+        u.feed(chunk)
+        drain()
+    drain()
+    assert got == expected
+    assert u.tell() == len(stream)
 
 
 def test_exception_classes_looked_up_when_raised(monkeypatch):
@@ -852,14 +1071,13 @@ def test_reentry_from_a_hook_is_refused(action, exc, message):
         return "map"
 
     u = Unpacker(object_hook=hook)
-    u.feed(b"\x01\x92\x80\x02")
+    u.feed(b"\x01\x92\x80\x02\x03")
     assert u.unpack() == 1
     with pytest.raises(exc, match=exactly(message)):
         u.unpack()
     assert seen == [1]  # tell() works in the hook and shows the position before the step
-    assert u.tell() == 2  # the array header was consumed; the failing map was not
-    assert u.unpack() == "map"  # the partial list was discarded
-    assert u.unpack() == 2
+    assert u.tell() == 4  # the failed list, skipped to its end
+    assert u.unpack() == 3
 
 
 def test_file_stream_cut_short():
@@ -915,6 +1133,59 @@ def test_nested_huge_headers_keep_memory_small(header, kwargs, chunk):
     peak, max_rss_kib = map(int, proc.stdout.split())
     assert peak < 64 * 2**20
     assert max_rss_kib < 256 * 2**10
+
+
+# --- recursion and small stacks ---
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        # object_hook decodes with a new Unpacker: unpack() is a method call
+        "def hook(d):\n    u = Unpacker(object_hook=hook)\n    u.feed(DATA)\n    return u.unpack()\n"
+        "start = lambda: hook(None)",
+        # list_hook iterates a new Unpacker: next() reaches the decoder directly
+        "def hook(lst):\n    u = Unpacker(list_hook=hook)\n    u.feed(b'\\x91\\x01')\n"
+        "    return next(iter(u))\nstart = lambda: hook(None)",
+        # the file's read decodes from another file
+        "class File:\n    def read(self, n):\n        Unpacker(File(), read_size=1).unpack()\n"
+        "start = lambda: Unpacker(File(), read_size=1).unpack()",
+    ],
+)
+def test_recursive_unpackers_end_in_recursion_error(setup):
+    code = "from varnoth import Unpacker\nDATA = b'\\x81\\xa1k\\x01'\n" + setup + textwrap.dedent("""
+        try:
+            start()
+        except RecursionError:
+            print("RecursionError")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "RecursionError"
+
+
+def test_deep_nesting_on_a_small_thread_stack():
+    # The Unpacker's frames live in the object, not on the C stack.
+    code = textwrap.dedent("""
+        import threading
+        from varnoth import Unpacker
+        out = []
+        def run():
+            u = Unpacker()
+            u.feed(b"\\x91" * 1024 + b"\\x01")
+            v = u.unpack()
+            for _ in range(1024):
+                v = v[0]
+            out.append(v)
+        threading.stack_size(57344)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(out)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "[1]"
 
 
 # --- threads ---

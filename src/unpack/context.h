@@ -46,6 +46,9 @@ enum DecodeState : uint32_t {
   StrBody = 32,
   BinBody = 33,
   ExtBody = 34,
+  // Not a state to resume: left with Raised or TooDeep by a container header
+  // that could not be opened, with the items it announced in trail.
+  OpenFailed = 35,
 };
 
 enum FrameKind : uint32_t {

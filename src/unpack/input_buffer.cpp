@@ -25,6 +25,12 @@ const char TELL_DOC[] = "Unpacker.tell(self)\n"
 
 namespace {
 
+// Clears in_progress when the call that set it returns.
+struct BusyFlag {
+  Unpacker *self;
+  ~BusyFlag() { self->in_progress = 0; }
+};
+
 VARNOTH_COLD int raise_buffer_full() noexcept {
   raise_global(names.BufferFull);
   return -1;
@@ -139,6 +145,10 @@ PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
   if (VARNOTH_UNLIKELY(self->in_progress != 0)) {
     PyErr_SetString(PyExc_RuntimeError, msg::FEED_BUSY);
     rc = -1;
+  } else if (VARNOTH_UNLIKELY(self->file_like != Py_None)) {
+    // ... or an __init__ that gave it a file.
+    PyErr_SetString(PyExc_AssertionError, msg::FEED_WITH_FILE);
+    rc = -1;
   } else {
     rc = append_buffer(self, data, len);
   }
@@ -165,7 +175,11 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
     PyErr_SetString(PyExc_RuntimeError, msg::READ_BYTES_BUSY);
     return nullptr;
   }
-  if (self->ctx.active_reader != nullptr) {
+  if (self->broken != 0) {
+    return raise_broken();
+  }
+  // The rest of a failed object is as incomplete as a pending one.
+  if (self->ctx.active_reader != nullptr || self->discard != 0) {
     PyErr_SetString(PyExc_ValueError, msg::SWITCH);
     return nullptr;
   }
@@ -176,8 +190,14 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
   if (!out) {
     return nullptr;
   }
-  self->read_pos += taken;
+  Py_ssize_t total = taken;
   if (avail < nbytes && self->file_like != Py_None) {
+    // The file's code runs now: marked busy, so that neither it nor another
+    // thread (while this call is suspended) reads the stream meanwhile. The
+    // bytes taken from the block are consumed only once the whole read has
+    // succeeded, so a failing file leaves them in the stream.
+    self->in_progress = 1;
+    BusyFlag busy{self};
     // Straight from the file: these bytes bypass the block and its limit.
     Ref file = Ref::borrow(self->file_like);
     Ref want = Ref::steal(PyLong_FromSsize_t(nbytes - taken));
@@ -192,12 +212,13 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (!out) {
       return nullptr;
     }
-    taken = PyObject_Length(out.get());
-    if (taken < 0) {
+    total = PyObject_Length(out.get());
+    if (total < 0) {
       return nullptr;
     }
   }
-  self->stream_pos += static_cast<uint64_t>(taken);
+  self->read_pos += taken;
+  self->stream_pos += static_cast<uint64_t>(total);
   return out.release();
 }
 

@@ -66,6 +66,8 @@ inline constexpr const char RECURSIVE[] =
     "Unpacker cannot be called recursively while unpacking is in progress";
 inline constexpr const char SWITCH[] =
     "Cannot switch unpacking methods while an object is incomplete";
+inline constexpr const char BROKEN[] =
+    "Unpacker cannot continue after malformed data inside an object; call __init__() to reset it";
 inline constexpr const char FEED_WITH_FILE[] =
     "unpacker.feed() is not be able to use with `file_like`.";
 inline constexpr const char READ_NOT_CALLABLE[] = "`file_like.read` must be a callable.";

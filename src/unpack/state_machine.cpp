@@ -84,6 +84,9 @@ VARNOTH_INLINE PyObject *build_number(uint8_t type, const uint8_t *p) noexcept {
 // One pass of the machine. `pos` is always the first byte not yet consumed;
 // a unit (type byte or field) is consumed only once all its bytes are there,
 // so nothing but the state, the trail and the frames survives a return.
+// A container header that could not be opened (Raised or TooDeep) leaves
+// state OpenFailed and, in trail, the items it announced (2n for a map):
+// with the open frames that tells the Unpacker what is left to skip.
 template <bool Construct>
 DecodeStatus decode_step(DecodeContext *ctx, const char *input, int64_t len,
                          int64_t *off) noexcept {
@@ -273,11 +276,15 @@ field:
 
 open_array:
   if (depth >= STACK_DEPTH) {
+    state = OpenFailed;
+    trail = n;
     goto too_deep;
   }
   if constexpr (Construct) {
     v = build::begin_array(ctx, n, len - pos);
     if (v == nullptr) {
+      state = OpenFailed;
+      trail = n;
       goto raised;
     }
   }
@@ -301,11 +308,15 @@ open_array:
 
 open_map:
   if (depth >= STACK_DEPTH) {
+    state = OpenFailed;
+    trail = 2 * n;
     goto too_deep;
   }
   if constexpr (Construct) {
     v = build::begin_map(ctx, n, len - pos);
     if (v == nullptr) {
+      state = OpenFailed;
+      trail = 2 * n;
       goto raised;
     }
   }

@@ -32,6 +32,14 @@ struct Unpacker {
   // at (PyMem, or null), so that neither a resized bytearray nor a released
   // `unicode_errors` can leave ctx with dangling text.
   char *errors_text;
+  // Items of a failed object still to be skipped before the next object is
+  // read, so that no later call decodes from inside that object (reader.cpp).
+  // While it is non-zero, ctx holds the skip of those items, not a pending
+  // object of the caller's.
+  uint64_t discard;
+  // Set when a failure left no sound place to go on from (malformed data
+  // inside an object): reading is refused until __init__.
+  int32_t broken;
 };
 
 // input_buffer.cpp. Both are called with the critical section held.
@@ -55,6 +63,9 @@ extern const char TELL_DOC[];
 // needed; returns a new reference or null. Called with the critical section
 // held.
 [[nodiscard]] PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept;
+
+// Refuses a reading call on a broken Unpacker: FormatError with the reason.
+[[nodiscard]] PyObject *raise_broken() noexcept;
 
 PyObject *unpacker_unpack(PyObject *self, PyObject *) noexcept;
 PyObject *unpacker_skip(PyObject *self, PyObject *) noexcept;

@@ -53,7 +53,14 @@ const char UNPACKER_DOC[] =
     "ext_hook: called as ext_hook(code, data) for extension values.\n"
     "max_str_len, max_bin_len, max_array_len, max_ext_len: largest value of each\n"
     "    kind accepted (-1: max_buffer_size).\n"
-    "max_map_len: most map pairs accepted (-1: max_buffer_size // 2).";
+    "max_map_len: most map pairs accepted (-1: max_buffer_size // 2).\n"
+    "\n"
+    "After a reading call fails (a hook or a limit raised, or StackError), the\n"
+    "rest of the object that failed is skipped by the next reading call, which\n"
+    "then goes on with the object after it; tell() counts the skipped bytes.\n"
+    "After FormatError inside an object, reading raises FormatError until\n"
+    "__init__() is called again. A reserved byte (0xc1) where an object begins stays in\n"
+    "the stream: read_bytes(1) steps over it.";
 
 // The `timestamp` option: an int as it is, anything else through its
 // __int__ (so a float is truncated), then limited to 32 bits.
@@ -115,7 +122,7 @@ struct InitArgs {
 // References replaced by __init__. They are dropped after the critical
 // section ends, so any destructor they run meets a fully updated object.
 struct Replaced {
-  Ref refs[7];
+  Ref refs[8]; // the seven fields, file_read twice
   int n = 0;
   void put(PyObject *&field, PyObject *value) noexcept {
     refs[n++] = Ref::steal(field);
@@ -173,6 +180,8 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
   clear_context(&self->ctx);
   release_caches(&self->ctx);
   forget_borrowed_hooks(self->ctx);
+  self->discard = 0;
+  self->broken = 0;
 
   if (self->buffer != nullptr) {
     char *old = self->buffer;
@@ -187,6 +196,10 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
   replaced.put(self->ext_hook, a.ext_hook);
   replaced.put(self->file_like, a.file_like);
 
+  // A previous file's reader must never outlive its file, also when the
+  // new one turns out false or unusable below: until a reader is fetched,
+  // reads go through None, as on a new object.
+  replaced.put(self->file_read, Py_None);
   int truth = PyObject_IsTrue(a.file_like);
   if (truth < 0) {
     return -1;
@@ -322,6 +335,30 @@ void unpacker_dealloc(PyObject *op) noexcept {
   Py_TYPE(op)->tp_free(op);
 }
 
+// A half-built list or tuple is kept from the collector (it has empty
+// slots; see builders.cpp), so its references are reported as the
+// Unpacker's own: it is reachable from nowhere else, and its first `count`
+// slots are filled. Anything else on a frame is a valid object.
+int visit_frame_container(const ContainerFrame &f, visitproc visit, void *arg) noexcept {
+  PyObject *c = f.container;
+  if (c == nullptr || PyObject_GC_IsTracked(c) || !(PyList_Check(c) || PyTuple_Check(c))) {
+    Py_VISIT(c);
+    return 0;
+  }
+  Py_ssize_t filled = Py_SIZE(c) < f.count ? Py_SIZE(c) : static_cast<Py_ssize_t>(f.count);
+  PyObject **items = PyList_Check(c) ? reinterpret_cast<PyListObject *>(c)->ob_item
+                                     : reinterpret_cast<PyTupleObject *>(c)->ob_item;
+  for (Py_ssize_t i = 0; i < filled; ++i) {
+    Py_VISIT(items[i]);
+  }
+  return 0;
+}
+
+// Also visits what only the decoder holds (half-built containers, pending
+// keys, an unclaimed result): a cycle through them, such as an ext_hook
+// result that refers to the Unpacker, must be collectable. Frames below
+// `depth` are always filled in, and the collector runs either with the world
+// stopped or at an allocation, where no frame is half-written.
 int unpacker_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
   auto *self = reinterpret_cast<Unpacker *>(op);
   Py_VISIT(self->file_like);
@@ -331,12 +368,29 @@ int unpacker_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
   Py_VISIT(self->list_hook);
   Py_VISIT(self->ext_hook);
   Py_VISIT(self->unicode_errors);
+  const DecodeContext &ctx = self->ctx;
+  for (uint32_t i = 0; i < ctx.depth; ++i) {
+    if (int rc = visit_frame_container(ctx.stack[i], visit, arg)) {
+      return rc;
+    }
+    Py_VISIT(ctx.stack[i].pending_key);
+  }
+  Py_VISIT(ctx.result);
   return 0;
 }
 
 int unpacker_clear(PyObject *op) noexcept {
   auto *self = reinterpret_cast<Unpacker *>(op);
+  // A call still running holds a reference, so a busy object is never
+  // garbage; refuse to touch one all the same. Marked busy meanwhile, so that
+  // code run by the released objects cannot decode into or reconfigure an
+  // object whose fields are going.
+  if (self->in_progress != 0) {
+    return 0;
+  }
+  self->in_progress = 1;
   forget_borrowed_hooks(self->ctx);
+  clear_context(&self->ctx);
   replace_field(self->file_like, Py_NewRef(Py_None));
   replace_field(self->file_read, Py_NewRef(Py_None));
   replace_field(self->object_hook, Py_NewRef(Py_None));
@@ -344,6 +398,7 @@ int unpacker_clear(PyObject *op) noexcept {
   replace_field(self->list_hook, Py_NewRef(Py_None));
   replace_field(self->ext_hook, Py_NewRef(Py_None));
   replace_field(self->unicode_errors, Py_NewRef(Py_None));
+  self->in_progress = 0;
   return 0;
 }
 
