@@ -962,6 +962,26 @@ class TestPackerSurface:
             p.pack([object()])
         assert p.pack(2) == b"\x02"
 
+    @pytest.mark.parametrize("options", [{"use_bin_type": False}, {"autoreset": False}, {}])
+    def test_reinit_from_own_hook_is_refused(self, options):
+        # Options changed halfway would apply to part of one call's output.
+        p = Packer()
+        seen = []
+
+        def hook(o):
+            with pytest.raises(RuntimeError, match=r"^Packer\.__init__\(\) cannot be called while packing is in progress$"):
+                p.__init__(**options)
+            seen.append(o)
+            return b"x"
+
+        p.__init__(default=hook)
+        assert p.pack([object(), b"y"]) == h("92 c4 01 78 c4 01 79")
+        assert len(seen) == 1
+        # Another Packer may be configured from the hook.
+        other = Packer()
+        p.__init__(default=lambda o: other.__init__(use_bin_type=False) or b"x")
+        assert p.pack(object()) == h("c4 01 78") and other.pack(b"x") == h("a1 78")
+
     def test_autoreset_each_call_returns_its_own_bytes(self):
         p = Packer()
         assert p.pack(1) == b"\x01"
@@ -1044,7 +1064,6 @@ def _values():
     )
 
 
-@pytest.mark.skipif(not hasattr(varnoth, "unpackb"), reason="decoder not built")
 def test_round_trip_with_our_decoder():
     hypothesis = pytest.importorskip("hypothesis")
 

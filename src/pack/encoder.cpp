@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/args.h"
+#include "common/guards.h"
 #include "common/lock.h"
 #include "common/ref.h"
 #include "common/runtime.h"
@@ -12,7 +14,7 @@
 namespace varnoth::pack {
 namespace {
 
-// Returned by _pack_inner for an object of no supported kind when the caller
+// Returned by Encoder::pack_inner for an object of no supported kind when the caller
 // may offer it to the `default` hook; no exception is set then.
 constexpr int NEEDS_DEFAULT = -2;
 // Returned by pack_leaf for an object it does not write.
@@ -294,18 +296,18 @@ int enter_recursive_call() noexcept {
 }
 
 // One walk over an object graph. Options are read once per call; the hook and
-// the error-handler name are held for the walk, so that a hook re-running
-// __init__ cannot free them under us.
+// the error-handler name are held for the walk, so that it never depends on
+// how long their owner keeps them.
 class Encoder {
 public:
-  explicit Encoder(Packer *self) noexcept
-      : out_(self->output), strict_(self->strict_types != 0),
-        single_float_(self->use_single_float != 0), datetime_(self->datetime != 0) {
-    if (self->default_hook != Py_None) {
-      hook_ = Ref::borrow(self->default_hook);
+  Encoder(PackBuffer &out, const EncodeOptions &options) noexcept
+      : out_(out), strict_(options.strict_types), single_float_(options.use_single_float),
+        datetime_(options.datetime) {
+    if (options.default_hook != Py_None) {
+      hook_ = Ref::borrow(options.default_hook);
     }
-    if (self->unicode_errors != nullptr) {
-      errors_ = Ref::borrow(self->unicode_errors);
+    if (options.unicode_errors != nullptr) {
+      errors_ = Ref::borrow(options.unicode_errors);
     }
     mode_ = LeafMode{single_float_, !errors_};
 #ifdef Py_GIL_DISABLED
@@ -316,7 +318,7 @@ public:
     plain_ext_ = strict_ || Py_IS_TYPE(g.ext_type, &PyType_Type);
   }
 
-  // _pack: the depth check, then the exact builtins by type pointer, then the
+  // The depth check, then the exact builtins by type pointer, then the
   // ordered type tests with the `default` hook.
   VARNOTH_INLINE int pack(PyObject *obj, int depth_left) noexcept {
     int rc = pack_leaf(obj, depth_left);
@@ -426,7 +428,7 @@ private:
   bool plain_ext_;       // the ExtType test cannot match an exact list or tuple
 };
 
-// _pack_inner: the fixed order of type tests in both strictness regimes.
+// The fixed order of type tests in both strictness regimes.
 int Encoder::pack_inner(PyObject *obj, int may_default, int d) noexcept {
   if (obj == Py_None) {
     return write_nil(out_);
@@ -999,18 +1001,15 @@ int Encoder::pack_sequence_subclass(PyObject *obj, int d) noexcept {
 }
 
 int Encoder::pack_memoryview(PyObject *obj) noexcept {
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+  BufferView view;
+  if (view.acquire(obj, PyBUF_SIMPLE) < 0) {
     return -1;
   }
-  int rc;
-  if (too_long(view.len)) {
-    rc = raise_message(PyExc_ValueError, msg::MEMORYVIEW_TOO_LARGE);
-  } else {
-    rc = write_bin(out_, static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+  Py_buffer *v = view.get();
+  if (too_long(v->len)) {
+    return raise_message(PyExc_ValueError, msg::MEMORYVIEW_TOO_LARGE);
   }
-  PyBuffer_Release(&view);
-  return rc;
+  return write_bin(out_, static_cast<const char *>(v->buf), static_cast<size_t>(v->len));
 }
 
 int Encoder::pack_datetime(PyObject *obj) noexcept {
@@ -1029,13 +1028,32 @@ int Encoder::pack_datetime(PyObject *obj) noexcept {
 
 } // namespace
 
+int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
+  int status;
+  {
+    Encoder encoder(out, options);
+    status = encoder.pack_top(obj);
+  }
+  if (VARNOTH_UNLIKELY(status > 0 || status < -1)) {
+    PyErr_SetString(PyExc_RuntimeError, msg::INTERNAL_ERROR);
+    return -1;
+  }
+  return status;
+}
+
+const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
+const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &arg_names.pairs};
+
 PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
   PyObject *obj;
   if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
     obj = args[0];
-  } else if (bind_args("pack", args, nargs, kwnames, &arg_names.obj, 1, 1, &obj) < 0) {
-    return nullptr;
+  } else {
+    obj = nullptr;
+    if (bind_arguments(PACK_SIGNATURE, args, nargs, kwnames, &obj) < 0) {
+      return nullptr;
+    }
   }
   Packer *self = reinterpret_cast<Packer *>(op);
   PackerTurn turn(self);
@@ -1044,7 +1062,7 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
   }
   int status;
   {
-    Encoder encoder(self);
+    Encoder encoder(self->output, options_of(self));
     status = encoder.pack_top(obj);
   }
   if (VARNOTH_UNLIKELY(status == -1)) {
@@ -1060,8 +1078,8 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
 
 PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) noexcept {
-  PyObject *pairs;
-  if (bind_args("pack_map_pairs", args, nargs, kwnames, &arg_names.pairs, 1, 1, &pairs) < 0) {
+  PyObject *pairs = nullptr;
+  if (bind_arguments(PACK_MAP_PAIRS_SIGNATURE, args, nargs, kwnames, &pairs) < 0) {
     return nullptr;
   }
   Packer *self = reinterpret_cast<Packer *>(op);
@@ -1080,7 +1098,7 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
     } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0 &&
                enter_recursive_call() == 0) {
       // Each pair starts at the top, so the call is guarded as a whole (see pack_top).
-      Encoder encoder(self);
+      Encoder encoder(self->output, options_of(self));
       status =
           encoder.pack_pairs(pairs, length, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED, nullptr);
       Py_LeaveRecursiveCall();

@@ -11,11 +11,9 @@ inline constexpr const char NO_REDUCE[] = "no default __reduce__ due to non-triv
 inline constexpr const char ARRAY_SIZE_NEGATIVE[] = "array size must be non-negative";
 inline constexpr const char MAP_SIZE_NEGATIVE[] = "map size must be non-negative";
 inline constexpr const char ARRAY_TOO_LARGE[] = "array too large";
-inline constexpr const char MAP_HEADER_TOO_LARGE[] = "map too learge"; // sic: the published text
+inline constexpr const char MAP_HEADER_TOO_LARGE[] = "map too learge"; // callers match this text
 inline constexpr const char EXT_DATA_TOO_LARGE[] = "ext data too large";
 inline constexpr const char TYPECODE_RANGE[] = "typecode must be in -128..127";
-inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
-inline constexpr const char INT_RETURNED_NON_INT[] = "__int__ returned non-int (type %.200s)";
 inline constexpr const char EXPECTED_BYTES[] = "expected bytes, %.200s found";
 inline constexpr const char EMBEDDED_NUL[] = "embedded null character";
 inline constexpr const char INTERNAL_ERROR[] = "internal error";
@@ -24,20 +22,9 @@ inline constexpr const char REENTERED[] =
 inline constexpr const char CONTENDED[] =
     "Packer is in use by a call in another thread that waits for a packing call of this "
     "thread: waiting for it could deadlock";
+inline constexpr const char INIT_REENTERED[] =
+    "Packer.__init__() cannot be called while packing is in progress";
 inline constexpr const char DEALLOC_CONTEXT[] = "deallocating a varnoth.Packer";
-
-// Argument binding, worded as the interpreter words it.
-inline constexpr const char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%S'";
-inline constexpr const char DUPLICATE_ARGUMENT[] = "%s() got multiple values for argument '%S'";
-inline constexpr const char TOO_MANY_POSITIONAL[] =
-    "%s() takes at most %d positional argument%s (%zd given)";
-inline constexpr const char MISSING_ARGUMENT[] = "%s() missing required argument '%S' (pos %d)";
-inline constexpr const char INIT_POSITIONAL[] =
-    "Packer() takes no positional arguments (%zd given)";
-inline constexpr const char ALLOC_POSITIONAL[] =
-    "Packer() takes no positional arguments (%zd given)";
-inline constexpr const char ALLOC_DUPLICATE_BUF_SIZE[] =
-    "Packer() got multiple values for argument 'buf_size'";
 
 // Object encoder
 inline constexpr const char RECURSION_LIMIT[] = "recursion limit exceeded.";

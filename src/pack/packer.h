@@ -3,13 +3,15 @@
 
 #include <cstdint>
 
+#include "common/args.h"
 #include "common/python.h"
 #include "pack/buffer.h"
 
 namespace varnoth::pack {
 
 struct Packer {
-  PyObject_HEAD PackBuffer output;
+  PyObject_HEAD
+  PackBuffer output;
   PyObject *default_hook;       // strong, never null after allocation: None or a callable
   PyObject *unicode_errors_obj; // strong, never null after allocation: what the caller gave
   // Our own bytes copy of the error-handler name, or null for strict UTF-8.
@@ -48,6 +50,10 @@ enum Option : int {
 };
 extern ArgNames arg_names;
 
+// The signatures of the methods the encoder serves (encoder.cpp binds them).
+extern const Signature PACK_SIGNATURE;
+extern const Signature PACK_MAP_PAIRS_SIGNATURE;
+
 // The Packer's per-object critical section for a method's whole run, and its
 // turn. The section is suspended whenever the call blocks in Python code (a
 // hook, __len__, a contended lock on free-threaded builds), so the turn marks
@@ -67,7 +73,8 @@ public:
   // call first. RuntimeError (-1) when this thread's own call is running (a
   // hook or __len__ calling back into the Packer) or when waiting would
   // deadlock; 0 otherwise.
-  [[nodiscard]] int take() noexcept;
+  // `reentered` is the message of the first refusal.
+  [[nodiscard]] int take(const char *reentered = nullptr) noexcept;
   // For a call that reads the buffer or sets options: waits for another
   // thread's call to finish, except where waiting would deadlock; never
   // fails.
@@ -88,18 +95,30 @@ private:
 // under autoreset, else None. Null with the buffer kept when bytes fail.
 [[nodiscard]] PyObject *packing_result(Packer *self) noexcept;
 
-// Binds fast-call arguments to `names` by Python's rules: positionals first,
-// then keywords; the first `required` are mandatory. `out` receives borrowed
-// references (null for an omitted optional). Returns 0 or -1.
-[[nodiscard]] int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames, PyObject *const *names, int n, int required,
-                            PyObject **out) noexcept;
+// What the object encoder reads of its caller's options, borrowed for one call.
+struct EncodeOptions {
+  PyObject *default_hook;   // None or a callable
+  PyObject *unicode_errors; // bytes: the error-handler name; null for strict UTF-8
+  bool strict_types;
+  bool use_single_float;
+  bool datetime;
+};
 
-// An integer through its own value or its __int__ (as a new reference to an
-// int), TypeError without one.
-[[nodiscard]] PyObject *as_integer(PyObject *obj) noexcept;
-[[nodiscard]] int as_int64(PyObject *obj, int64_t *out) noexcept;
-[[nodiscard]] int as_uint64(PyObject *obj, uint64_t *out) noexcept;
+VARNOTH_INLINE EncodeOptions options_of(const Packer *self) noexcept {
+  return EncodeOptions{self->default_hook, self->unicode_errors, self->strict_types != 0,
+                       self->use_single_float != 0, self->datetime != 0};
+}
+
+// Encodes `obj` (one top-level object, as Packer.pack does) into `out`.
+// Returns 0, or -1 with an exception set and part of the output written.
+[[nodiscard]] int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept;
+
+// The error-handler name of a `unicode_errors` option as our own bytes copy:
+// 0 with *name a new reference (null for None), or -1 with an exception set.
+[[nodiscard]] int unicode_errors_name(PyObject *errors, PyObject **name) noexcept;
+
+// Converts a `buf_size` option (0, or -1 with an exception set).
+[[nodiscard]] int buf_size_of(PyObject *obj, size_t *out) noexcept;
 
 // The methods that run the object encoder (encoder.cpp).
 PyObject *packer_pack(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

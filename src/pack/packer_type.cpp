@@ -2,7 +2,9 @@
 // exports.
 #include <cstring>
 
+#include "common/args.h"
 #include "common/lock.h"
+#include "common/messages.h"
 #include "common/ref.h"
 #include "common/runtime.h"
 #include "pack/messages.h"
@@ -26,66 +28,22 @@ VARNOTH_COLD PyObject *raise_null(PyObject *type, const char *text) noexcept {
   return nullptr;
 }
 
-// The index of keyword `key` among `names`, or -1. Keywords are almost
-// always interned, so identity decides before any comparison.
-int find_name(PyObject *key, PyObject *const *names, int n) noexcept {
-  for (int i = 0; i < n; ++i) {
-    if (key == names[i]) {
-      return i;
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    int eq = PyObject_RichCompareBool(key, names[i], Py_EQ);
-    if (eq != 0) {
-      return eq > 0 ? i : -2;
-    }
-  }
+// The constructor: keyword options only (allocation's positional buf_size aside).
+const Signature PACKER_SIGNATURE = {"Packer", OPTION_COUNT, 0, 0, arg_names.options};
+const Signature ARRAY_HEADER_SIGNATURE = {"Packer.pack_array_header", 1, 1, 1, &arg_names.size};
+const Signature MAP_HEADER_SIGNATURE = {"Packer.pack_map_header", 1, 1, 1, &arg_names.size};
+const Signature EXT_SIGNATURE = {"Packer.pack_ext_type", 2, 2, 2, arg_names.ext};
+
+VARNOTH_COLD int refuse_positional(Py_ssize_t nargs) noexcept {
+  PyErr_Format(PyExc_TypeError, varnoth::msg::TOO_MANY_POSITIONAL, PACKER_SIGNATURE.name, 0, "s",
+               nargs, nargs == 1 ? "was" : "were");
   return -1;
 }
 
-int bind_keyword(const char *fname, PyObject *key, PyObject *value, PyObject *const *names, int n,
-                 PyObject **out) noexcept {
-  int i = find_name(key, names, n);
-  if (i == -2) {
-    return -1;
-  }
-  if (i < 0) {
-    PyErr_Format(PyExc_TypeError, msg::UNEXPECTED_KEYWORD, fname, key);
-    return -1;
-  }
-  if (out[i] != nullptr) {
-    PyErr_Format(PyExc_TypeError, msg::DUPLICATE_ARGUMENT, fname, key);
-    return -1;
-  }
-  out[i] = value;
-  return 0;
-}
-
-// A flag option by truth value; `fallback` when it was not given.
-int truth(PyObject *obj, int fallback) noexcept {
-  if (obj == nullptr) {
-    return fallback;
-  }
-  if (obj == Py_True) {
-    return 1;
-  }
-  if (obj == Py_False || obj == Py_None) {
-    return 0;
-  }
-  return PyObject_IsTrue(obj);
-}
-
-int as_size(PyObject *obj, size_t *out) noexcept {
-  Ref num = Ref::steal(as_integer(obj));
-  if (!num) {
-    return -1;
-  }
-  size_t v = PyLong_AsSize_t(num.get());
-  if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
-    return -1;
-  }
-  *out = v;
-  return 0;
+VARNOTH_COLD PyObject *refuse_duplicate_buf_size() noexcept {
+  PyErr_Format(PyExc_TypeError, varnoth::msg::DUPLICATE_ARGUMENT, PACKER_SIGNATURE.name,
+               arg_names.options[OPTION_BUF_SIZE]);
+  return nullptr;
 }
 
 // Allocation: the object, then a block of `buf_size` bytes (262144 when
@@ -103,7 +61,7 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->turn_owner = nullptr;
   self->turn_waiters = 0;
   size_t buf_size = DEFAULT_BUF_SIZE;
-  if (buf_size_obj != nullptr && as_size(buf_size_obj, &buf_size) < 0) {
+  if (buf_size_obj != nullptr && buf_size_of(buf_size_obj, &buf_size) < 0) {
     Py_DECREF(self);
     return nullptr;
   }
@@ -127,8 +85,12 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
       return -1;
     }
   }
+  // A hook of this Packer's own running call is refused: options changed
+  // halfway through a call would apply to part of its output only.
   PackerTurn turn(self);
-  turn.wait_idle();
+  if (turn.take(msg::INIT_REENTERED) < 0) {
+    return -1;
+  }
   self->use_single_float = flags[0];
   self->autoreset = flags[1];
   self->output.use_bin_type = flags[2] != 0;
@@ -144,42 +106,19 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
   replace_field(self->default_hook, Py_NewRef(hook));
   replace_field(self->unicode_errors_obj, Py_NewRef(errors));
 
-  PyObject *name = nullptr; // our own bytes copy of the handler's name
-  if (errors == Py_None) {
-    name = nullptr;
-  } else if (PyUnicode_Check(errors)) {
-    name = PyUnicode_AsASCIIString(errors);
-  } else if (PyByteArray_Check(errors)) {
-    name = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(errors), PyByteArray_GET_SIZE(errors));
-  } else if (PyBytes_Check(errors)) {
-    name = PyBytes_FromStringAndSize(PyBytes_AS_STRING(errors), PyBytes_GET_SIZE(errors));
-  } else {
-    PyErr_Format(PyExc_TypeError, msg::EXPECTED_BYTES, Py_TYPE(errors)->tp_name);
-  }
-  if (name != nullptr &&
-      std::strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name))) {
-    // The name is handed to the codec as a C string: a NUL would cut it short.
-    PyErr_SetString(PyExc_ValueError, msg::EMBEDDED_NUL);
-    Py_CLEAR(name);
-  }
+  PyObject *name;
+  int rc = unicode_errors_name(errors, &name);
   replace_field(self->unicode_errors, name);
-  return errors != Py_None && name == nullptr ? -1 : 0;
-}
-
-int refuse_positional(Py_ssize_t nargs) noexcept {
-  if (nargs != 0) {
-    PyErr_Format(PyExc_TypeError, msg::INIT_POSITIONAL, nargs);
-    return -1;
-  }
-  return 0;
+  return rc;
 }
 
 PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL, nargs);
+    refuse_positional(nargs);
     return nullptr;
   }
+  // Allocation binds only buf_size: a subclass's __init__ may take other keywords.
   PyObject *buf_size = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   if (kwds != nullptr) {
     PyObject *kw = PyDict_GetItemWithError(kwds, arg_names.options[OPTION_BUF_SIZE]); // borrowed
@@ -187,8 +126,7 @@ PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcep
       return nullptr;
     }
     if (kw != nullptr && buf_size != nullptr) {
-      PyErr_SetString(PyExc_TypeError, msg::ALLOC_DUPLICATE_BUF_SIZE);
-      return nullptr;
+      return refuse_duplicate_buf_size();
     }
     if (kw != nullptr) {
       buf_size = kw;
@@ -198,18 +136,9 @@ PyObject *packer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcep
 }
 
 int packer_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
-  if (refuse_positional(PyTuple_GET_SIZE(args)) < 0) {
-    return -1;
-  }
   PyObject *values[OPTION_COUNT] = {};
-  if (kwds != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) { // the call's own dict
-      if (bind_keyword("__init__", key, value, arg_names.options, OPTION_COUNT, values) < 0) {
-        return -1;
-      }
-    }
+  if (bind_tuple_and_dict(PACKER_SIGNATURE, args, kwds, values) < 0) {
+    return -1;
   }
   return packer_init_options(as_packer(op), values);
 }
@@ -220,35 +149,28 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
                             PyObject *kwnames) noexcept {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, msg::ALLOC_POSITIONAL, nargs);
-    return nullptr;
-  }
-  // Allocation binds only buf_size; every other keyword is initialisation's.
-  PyObject *buf_size = nargs == 1 ? args[0] : nullptr;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    int found = find_name(PyTuple_GET_ITEM(kwnames, i), &arg_names.options[OPTION_BUF_SIZE], 1);
-    if (found == -2) {
-      return nullptr;
-    }
-    if (found == 0) {
-      if (buf_size != nullptr) {
-        PyErr_SetString(PyExc_TypeError, msg::ALLOC_DUPLICATE_BUF_SIZE);
-        return nullptr;
-      }
-      buf_size = args[nargs + i];
-    }
-  }
-  Ref self = Ref::steal(packer_alloc(reinterpret_cast<PyTypeObject *>(type), buf_size));
-  if (!self || refuse_positional(nargs) < 0) {
+    refuse_positional(nargs);
     return nullptr;
   }
   PyObject *values[OPTION_COUNT] = {};
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    if (bind_keyword("__init__", PyTuple_GET_ITEM(kwnames, i), args[nargs + i], arg_names.options,
-                     OPTION_COUNT, values) < 0) {
-      return nullptr;
+  if (kwnames != nullptr &&
+      bind_arguments(PACKER_SIGNATURE, args + nargs, 0, kwnames, values) < 0) {
+    return nullptr;
+  }
+  PyObject *buf_size = values[OPTION_BUF_SIZE];
+  if (nargs == 1) {
+    if (buf_size != nullptr) {
+      return refuse_duplicate_buf_size();
     }
+    buf_size = args[0];
+  }
+  Ref self = Ref::steal(packer_alloc(reinterpret_cast<PyTypeObject *>(type), buf_size));
+  if (!self) {
+    return nullptr;
+  }
+  if (nargs != 0) {
+    refuse_positional(nargs); // allocation took it as buf_size; initialisation refuses it
+    return nullptr;
   }
   if (packer_init_options(as_packer(self.get()), values) < 0) {
     return nullptr;
@@ -262,9 +184,12 @@ PyObject *pack_container_header(PyObject *op, PyObject *const *args, Py_ssize_t 
   PyObject *size_obj;
   if (nargs == 1 && kwnames == nullptr) {
     size_obj = args[0];
-  } else if (bind_args(is_map ? "pack_map_header" : "pack_array_header", args, nargs, kwnames,
-                       &arg_names.size, 1, 1, &size_obj) < 0) {
-    return nullptr;
+  } else {
+    size_obj = nullptr;
+    if (bind_arguments(is_map ? MAP_HEADER_SIGNATURE : ARRAY_HEADER_SIGNATURE, args, nargs, kwnames,
+                       &size_obj) < 0) {
+      return nullptr;
+    }
   }
   int64_t size;
   if (as_int64(size_obj, &size) < 0) {
@@ -301,8 +226,8 @@ PyObject *packer_pack_map_header(PyObject *op, PyObject *const *args, Py_ssize_t
 
 PyObject *packer_pack_ext_type(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) noexcept {
-  PyObject *bound[2];
-  if (bind_args("pack_ext_type", args, nargs, kwnames, arg_names.ext, 2, 2, bound) < 0) {
+  PyObject *bound[2] = {};
+  if (bind_arguments(EXT_SIGNATURE, args, nargs, kwnames, bound) < 0) {
     return nullptr;
   }
   PyObject *typecode = bound[0];
@@ -509,7 +434,8 @@ constexpr const char PACKER_DOC[] =
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject PackerType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "varnoth._cvarnoth.Packer",
+    .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
+    .tp_name = "varnoth._cvarnoth.Packer",
     .tp_basicsize = sizeof(Packer),
     .tp_itemsize = 0,
     .tp_dealloc = packer_dealloc,
@@ -524,6 +450,44 @@ PyTypeObject PackerType = {
     .tp_vectorcall = packer_vectorcall,
 };
 #pragma GCC diagnostic pop
+
+int buf_size_of(PyObject *obj, size_t *out) noexcept {
+  Ref num = Ref::steal(as_integer(obj));
+  if (!num) {
+    return -1;
+  }
+  size_t v = PyLong_AsSize_t(num.get());
+  if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
+int unicode_errors_name(PyObject *errors, PyObject **out) noexcept {
+  PyObject *name = nullptr;
+  if (errors == Py_None) {
+    *out = nullptr;
+    return 0;
+  }
+  if (PyUnicode_Check(errors)) {
+    name = PyUnicode_AsASCIIString(errors);
+  } else if (PyByteArray_Check(errors)) {
+    name = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(errors), PyByteArray_GET_SIZE(errors));
+  } else if (PyBytes_Check(errors)) {
+    name = PyBytes_FromStringAndSize(PyBytes_AS_STRING(errors), PyBytes_GET_SIZE(errors));
+  } else {
+    PyErr_Format(PyExc_TypeError, msg::EXPECTED_BYTES, Py_TYPE(errors)->tp_name);
+  }
+  if (name != nullptr &&
+      std::strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name))) {
+    // The name is handed to the codec as a C string: a NUL would cut it short.
+    PyErr_SetString(PyExc_ValueError, msg::EMBEDDED_NUL);
+    Py_CLEAR(name);
+  }
+  *out = name;
+  return name == nullptr ? -1 : 0;
+}
 
 int check_exports(Packer *self) noexcept {
   if (VARNOTH_UNLIKELY(self->output.exports != 0)) {
@@ -540,104 +504,19 @@ PyObject *packing_result(Packer *self) noexcept {
   return take_bytes(self->output);
 }
 
-int bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-              PyObject *const *names, int n, int required, PyObject **out) noexcept {
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, msg::TOO_MANY_POSITIONAL, fname, n, n == 1 ? "" : "s", nargs);
-    return -1;
-  }
-  for (int i = 0; i < n; ++i) {
-    out[i] = i < nargs ? args[i] : nullptr;
-  }
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    if (bind_keyword(fname, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], names, n, out) < 0) {
-      return -1;
-    }
-  }
-  for (int i = 0; i < required; ++i) {
-    if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, msg::MISSING_ARGUMENT, fname, names[i], i + 1);
-      return -1;
-    }
-  }
-  return 0;
-}
-
-PyObject *as_integer(PyObject *obj) noexcept {
-  if (PyLong_Check(obj)) {
-    return Py_NewRef(obj);
-  }
-  PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
-  if (nb != nullptr && nb->nb_int != nullptr) {
-    PyObject *num = nb->nb_int(obj);
-    if (num != nullptr && !PyLong_Check(num)) {
-      PyErr_Format(PyExc_TypeError, msg::INT_RETURNED_NON_INT, Py_TYPE(num)->tp_name);
-      Py_DECREF(num);
-      return nullptr;
-    }
-    return num;
-  }
-  if (nb != nullptr && nb->nb_index != nullptr) {
-    return PyNumber_Index(obj);
-  }
-  PyErr_SetString(PyExc_TypeError, msg::INTEGER_REQUIRED);
-  return nullptr;
-}
-
-int as_int64(PyObject *obj, int64_t *out) noexcept {
-  Ref num = Ref::steal(as_integer(obj));
-  if (!num) {
-    return -1;
-  }
-  long long v = PyLong_AsLongLong(num.get());
-  if (v == -1 && PyErr_Occurred()) {
-    return -1;
-  }
-  *out = v;
-  return 0;
-}
-
-int as_uint64(PyObject *obj, uint64_t *out) noexcept {
-  Ref num = Ref::steal(as_integer(obj));
-  if (!num) {
-    return -1;
-  }
-  unsigned long long v = PyLong_AsUnsignedLongLong(num.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    return -1;
-  }
-  *out = v;
-  return 0;
-}
-
 int packer_ready(PyObject *module) noexcept {
-  struct Entry {
-    PyObject **slot;
-    const char *text;
-  };
-  const Entry entries[] = {
-      {&arg_names.obj, "obj"},
-      {&arg_names.pairs, "pairs"},
-      {&arg_names.size, "size"},
-      {&arg_names.ext[0], "typecode"},
-      {&arg_names.ext[1], "data"},
-      {&arg_names.options[OPTION_DEFAULT], "default"},
-      {&arg_names.options[OPTION_USE_SINGLE_FLOAT], "use_single_float"},
-      {&arg_names.options[OPTION_AUTORESET], "autoreset"},
-      {&arg_names.options[OPTION_USE_BIN_TYPE], "use_bin_type"},
-      {&arg_names.options[OPTION_STRICT_TYPES], "strict_types"},
-      {&arg_names.options[OPTION_DATETIME], "datetime"},
-      {&arg_names.options[OPTION_UNICODE_ERRORS], "unicode_errors"},
-      {&arg_names.options[OPTION_BUF_SIZE], "buf_size"},
-  };
-  for (const Entry &e : entries) {
-    if (*e.slot == nullptr) {
-      *e.slot = PyUnicode_InternFromString(e.text);
-      if (*e.slot == nullptr) {
-        return -1;
-      }
-    }
+  static constexpr const char *OPTION_NAMES[OPTION_COUNT] = {
+      "default",      "use_single_float", "autoreset",      "use_bin_type",
+      "strict_types", "datetime",         "unicode_errors", "buf_size"};
+  static constexpr const char *OBJ[] = {"obj"};
+  static constexpr const char *PAIRS[] = {"pairs"};
+  static constexpr const char *SIZE[] = {"size"};
+  static constexpr const char *EXT[] = {"typecode", "data"};
+  if (intern_strings(arg_names.options, OPTION_NAMES, OPTION_COUNT) < 0 ||
+      intern_strings(&arg_names.obj, OBJ, 1) < 0 ||
+      intern_strings(&arg_names.pairs, PAIRS, 1) < 0 ||
+      intern_strings(&arg_names.size, SIZE, 1) < 0 || intern_strings(arg_names.ext, EXT, 2) < 0) {
+    return -1;
   }
   if (PyType_Ready(&PackerType) < 0) {
     return -1;

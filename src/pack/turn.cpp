@@ -146,7 +146,7 @@ PackerTurn::~PackerTurn() {
 #endif
 }
 
-int PackerTurn::take() noexcept {
+int PackerTurn::take(const char *reentered) noexcept {
   PyThreadState *me = PyThreadState_Get();
   PyThreadState *owner = owner_of(self_);
   if (VARNOTH_LIKELY(owner == nullptr)) {
@@ -155,7 +155,7 @@ int PackerTurn::take() noexcept {
     return 0;
   }
   if (owner == me) {
-    return refuse(msg::REENTERED);
+    return refuse(reentered != nullptr ? reentered : msg::REENTERED);
   }
   if (!wait_for_turn_lock_held(self_, me)) {
     return refuse(msg::CONTENDED);
