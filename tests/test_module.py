@@ -40,7 +40,7 @@ def test_namespace_order_and_hidden_values():
     ]
     expected = ["__builtins__", "Packer", "Unpacker", "datetime", "BufferFull", "OutOfData",
                 "ExtraData", "FormatError", "StackError", "default_read_extended_type",
-                "unpackb", "__test__"]
+                "unpackb", "packb", "__test__"]
     assert public == expected
     for hidden in ("ExtType", "Timestamp", "utc", "epoch"):
         assert not hasattr(core, hidden)

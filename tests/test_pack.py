@@ -1,6 +1,7 @@
 # tests/test_pack.py: Packer: exact bytes of every wire form, the encoder's rules and failures, the Packer surface.
 import collections
 import copy
+import re
 import datetime
 import gc
 import pickle
@@ -1106,3 +1107,120 @@ def test_cross_check_with_msgspec():
         assert got == datetime.datetime(1970, 1, 1, tzinfo=UTC) + datetime.timedelta(
             seconds=seconds, microseconds=nanos // 1000
         )
+
+
+class TestPackb:
+    """varnoth.packb: Packer's options without a Packer, in the calling thread's own block."""
+
+    VALUES = [
+        None, True, -33, 2**64 - 1, 1.5, "é", b"\x00", bytearray(b"ab"), memoryview(b"cd"),
+        [1, (2, 3)], {"k": [None]}, ExtType(5, b"x"), Timestamp(1, 2),
+        datetime.datetime(2000, 1, 1, tzinfo=UTC), "\udcff", b"z" * 70000,
+        collections.OrderedDict(a=1),
+    ]
+
+    @pytest.mark.parametrize(
+        "options",
+        [
+            {},
+            {"use_bin_type": False},
+            {"use_single_float": True},
+            {"strict_types": True, "default": repr},
+            {"datetime": True},
+            {"unicode_errors": "surrogateescape"},
+            {"unicode_errors": b"replace", "default": str},
+            {"buf_size": 0},
+            {"default": None, "use_bin_type": [], "strict_types": 0, "datetime": None},
+        ],
+    )
+    def test_equals_packer(self, options):
+        for value in self.VALUES:
+            try:
+                want = Packer(**options).pack(value)
+            except Exception as e:
+                with pytest.raises(type(e), match="^%s$" % re.escape(str(e))):
+                    varnoth.packb(value, **options)
+            else:
+                assert varnoth.packb(value, **options) == want, value
+                assert varnoth.dumps(value, **options) == want
+
+    @pytest.mark.parametrize(
+        "options",
+        [
+            {"default": 5},
+            {"unicode_errors": 5},
+            {"unicode_errors": "a\x00b"},
+            {"unicode_errors": "é"},
+            {"buf_size": -1},
+            {"buf_size": "big"},
+            {"buf_size": 2**62},
+            {"strict_types": type("Bad", (), {"__bool__": lambda self: 1 / 0})()},
+            {"bogus": 1},
+        ],
+    )
+    def test_bad_options_fail_as_packer(self, options):
+        with pytest.raises(Exception) as want:
+            Packer(**options)
+        with pytest.raises(type(want.value)) as got:
+            varnoth.packb(1, **options)
+        assert str(got.value) == str(want.value).replace("Packer()", "packb()")
+
+    def test_binding(self):
+        assert varnoth.packb(o=[1]) == b"\x91\x01"
+        # The result is always the bytes: an option that would make it None is refused.
+        with pytest.raises(TypeError, match=r"^packb\(\) got an unexpected keyword argument 'autoreset'$"):
+            varnoth.packb(1, autoreset=False)
+        with pytest.raises(TypeError, match=r"^packb\(\) takes 1 positional argument but 2 were given$"):
+            varnoth.packb(1, 2)
+        with pytest.raises(TypeError, match=r"^packb\(\) missing 1 required positional argument: 'o'$"):
+            varnoth.packb()
+        assert varnoth.packb.__module__ == "varnoth._cvarnoth"
+        assert varnoth.packb.__doc__.splitlines()[0].startswith("packb(o, *, default=None,")
+
+    def test_pack_writes_to_stream(self):
+        import io
+
+        out = io.BytesIO()
+        assert varnoth.pack({"a": 1}, out, use_bin_type=False) is None
+        assert out.getvalue() == h("81 a1 61 01")
+
+    @pytest.mark.parametrize("options", [{}, {"use_bin_type": True}])
+    def test_nested_packb_from_hook(self, options):
+        # The outer call holds the thread's block; the inner ones get blocks of their own.
+        def hook(o):
+            return ExtType(1, varnoth.packb([o.n, b"x" * o.n], default=hook, **options))
+
+        class Node:
+            def __init__(self, n):
+                self.n = n
+
+        inner = varnoth.packb([1, b"x"])
+        want = Packer(default=hook).pack([Node(1), "tail"])
+        assert want == h("92 c7") + bytes([len(inner)]) + b"\x01" + inner + h("a4") + b"tail"
+        assert varnoth.packb([Node(1), "tail"], default=hook, **options) == want
+        deep = varnoth.packb(Node(3), default=lambda o: [varnoth.packb(Node(o.n - 1), default=hook)] if o.n else 0)
+        assert deep == Packer(default=lambda o: [varnoth.packb(Node(o.n - 1), default=hook)] if o.n else 0).pack(Node(3))
+
+    @pytest.mark.parametrize("options", [{}, {"use_single_float": True}])
+    def test_failure_leaves_the_block_reusable(self, options):
+        class Boom(Exception):
+            pass
+
+        def hook(o):
+            raise Boom
+
+        for _ in range(3):
+            with pytest.raises(Boom):
+                varnoth.packb(["partial output", object()], default=hook, **options)
+            with pytest.raises(TypeError):
+                varnoth.packb([b"y" * 100, object()], **options)
+            assert varnoth.packb([1, "a"], **options) == h("92 01 a1 61")
+
+    def test_large_then_small(self):
+        # A large output is handed over or copied; what the thread keeps afterwards
+        # packs the next small call correctly.
+        for size in (70000, 5 << 20, 10, 300000, 1):
+            data = bytes(range(256)) * (size // 256) + b"q" * (size % 256)
+            out = varnoth.packb(data)
+            assert out[5:] == data if size >= 65536 else out.endswith(data)
+            assert varnoth.packb("small") == h("a5") + b"small"

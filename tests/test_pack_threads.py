@@ -408,3 +408,31 @@ def test_thread_recursion_through_hooks_ends_in_recursion_error(stack_size):
     assert outcomes[:2] == ["RecursionError"] * 2
     # The whole depth allowance fits on the main thread; a small stack may stop short.
     assert outcomes[2] is True or (stack_size and outcomes[2] == "RecursionError")
+
+
+def test_thread_packb_blocks_are_each_threads_own():
+    # Each thread packs its own values, of sizes that cross the thread block's
+    # growth, hand-over and trim points, with nested calls and failures between.
+    def hook(o):
+        if o == "boom":
+            raise KeyError(o)
+        return varnoth.packb([o.k, "x" * o.k])
+
+    class Item:
+        def __init__(self, k):
+            self.k = k
+
+    def work(k):
+        for i in range(300):
+            n = (k * 7919 + i * 104729) % 400000 if i % 10 == 0 else (i % 40)
+            value = [k, i, "s" * n, Item(k)]
+            out = varnoth.packb(value, default=hook) if i % 3 else varnoth.packb([k, i, "s" * n])
+            got = varnoth.unpackb(out)
+            assert got[:3] == [k, i, "s" * n], (k, i)
+            if i % 3:
+                assert varnoth.unpackb(got[3]) == [k, "x" * k]
+            if i % 17 == 0:
+                with pytest.raises(KeyError):
+                    varnoth.packb(Item("boom"), default=lambda o: hook(o.k))
+
+    run_threads(work)

@@ -4,7 +4,7 @@
 options and buffers across calls, and ``Unpacker`` decodes streams.
 """
 
-from ._cvarnoth import Packer, Unpacker, unpackb
+from ._cvarnoth import Packer, Unpacker, packb, unpackb
 from .exceptions import (
     BufferFull,
     ExtraData,
@@ -37,14 +37,9 @@ __all__ = [
 ]
 
 
-def packb(o, **kwargs):
-    """Pack *o* and return the bytes. See :class:`Packer` for options."""
-    return Packer(**kwargs).pack(o)
-
-
 def pack(o, stream, **kwargs):
-    """Pack *o* and write the bytes to *stream*. See :class:`Packer` for options."""
-    stream.write(Packer(**kwargs).pack(o))
+    """Pack *o* and write the bytes to *stream*. See :func:`packb` for options."""
+    stream.write(packb(o, **kwargs))
 
 
 def unpack(stream, **kwargs):

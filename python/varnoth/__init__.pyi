@@ -1,7 +1,7 @@
 from collections.abc import Buffer, Callable
 from typing import Any, Protocol
 
-from ._cvarnoth import Packer as Packer, Unpacker as Unpacker, unpackb as unpackb
+from ._cvarnoth import Packer as Packer, Unpacker as Unpacker, packb as packb, unpackb as unpackb
 from .exceptions import (
     BufferFull as BufferFull,
     ExtraData as ExtraData,
@@ -39,18 +39,7 @@ class _Writable(Protocol):
 class _ReadableWhole(Protocol):
     def read(self) -> Buffer: ...
 
-# autoreset is left out on purpose: packb and pack need the bytes it returns.
-def packb(
-    o: Any,
-    *,
-    default: Callable[[Any], Any] | None = None,
-    use_single_float: bool = False,
-    use_bin_type: bool = True,
-    strict_types: bool = False,
-    datetime: bool = False,
-    unicode_errors: str | bytes | bytearray | None = None,
-    buf_size: int = 0x40000,
-) -> bytes: ...
+# autoreset is left out on purpose: pack needs the bytes packb returns.
 def pack(
     o: Any,
     stream: _Writable,

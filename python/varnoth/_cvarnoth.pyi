@@ -108,6 +108,18 @@ class Unpacker:
     def __iter__(self) -> Self: ...
     def __next__(self) -> Any: ...
 
+# autoreset is not an option: the result is always the bytes.
+def packb(
+    o: Any,
+    *,
+    default: Callable[[Any], Any] | None = None,
+    use_single_float: bool = False,
+    use_bin_type: bool = True,
+    strict_types: bool = False,
+    datetime: bool = False,
+    unicode_errors: _UnicodeErrors = None,
+    buf_size: int = 0x40000,
+) -> bytes: ...
 def unpackb(
     packed: Buffer,
     *,

@@ -329,6 +329,10 @@ int module_exec(PyObject *module) noexcept {
       VARNOTH_STEP(fn ? 0 : -1);
       enable_deferred_refcount(fn.get());
       VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "unpackb", fn.get()));
+      fn = Ref::steal(pack::make_packb(module));
+      VARNOTH_STEP(fn ? 0 : -1);
+      enable_deferred_refcount(fn.get());
+      VARNOTH_STEP(PyDict_SetItemString(g.module_dict, "packb", fn.get()));
     }
 
     // Unpacker's ext_hook default, captured the same way, and its methods.

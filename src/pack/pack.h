@@ -13,4 +13,8 @@ namespace varnoth::pack {
 // namespace (its methods). Returns 0, or -1 with an exception set.
 [[nodiscard]] int packer_install_methods() noexcept;
 
+// Creates the module function packb. Returns a new reference, or null with an
+// exception set.
+[[nodiscard]] PyObject *make_packb(PyObject *module) noexcept;
+
 } // namespace varnoth::pack
