@@ -901,6 +901,18 @@ class TestPackerSurface:
         p.__init__(autoreset=True)
         assert p.pack(1) == copy_ + b"\x01"
 
+    def test_new_packer_before_its_first_write(self):
+        # The default block comes with the first write; until then the Packer is empty.
+        p = Packer(autoreset=False)
+        assert p.bytes() == b"" and bytes(memoryview(p)) == b"" and bytes(p.getbuffer()) == b""
+        assert p.reset() is None
+        with p.getbuffer():
+            with pytest.raises(BufferError):
+                p.pack(1)
+        assert p.pack_array_header(2) is None and p.pack("ab") is None
+        assert p.bytes() == h("92 a2 61 62")
+        assert Packer().pack(b"q" * 300000)[5:] == b"q" * 300000
+
     def test_buffer_that_cannot_be_allocated(self):
         with pytest.raises(MemoryError, match=r"^Unable to allocate internal buffer\.$"):
             Packer(buf_size=2**62)

@@ -46,8 +46,10 @@ VARNOTH_COLD PyObject *refuse_duplicate_buf_size() noexcept {
   return nullptr;
 }
 
-// Allocation: the object, then a block of `buf_size` bytes (262144 when
-// `buf_size_obj` is null). Returns a new reference or null.
+// Allocation: the object, then a block of `buf_size` bytes. Without
+// `buf_size` the block of 262144 bytes comes with the first write: a Packer
+// made for one call, or for reading options, never pays for it otherwise.
+// Returns a new reference or null.
 PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   Packer *self = reinterpret_cast<Packer *>(type->tp_alloc(type, 0));
   if (self == nullptr) {
@@ -60,8 +62,12 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
   self->turn_owner = nullptr;
   self->turn_waiters = 0;
-  size_t buf_size = DEFAULT_BUF_SIZE;
-  if (buf_size_obj != nullptr && buf_size_of(buf_size_obj, &buf_size) < 0) {
+  if (buf_size_obj == nullptr) {
+    self->output.initial_capacity = DEFAULT_BUF_SIZE;
+    return reinterpret_cast<PyObject *>(self);
+  }
+  size_t buf_size;
+  if (buf_size_of(buf_size_obj, &buf_size) < 0) {
     Py_DECREF(self);
     return nullptr;
   }
@@ -171,6 +177,13 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
   if (nargs != 0) {
     refuse_positional(nargs); // allocation took it as buf_size; initialisation refuses it
     return nullptr;
+  }
+  if (kwnames == nullptr) {
+    // The defaults, on an object no other thread can see yet.
+    Packer *p = as_packer(self.get());
+    p->autoreset = 1;
+    p->output.use_bin_type = true;
+    return self.release();
   }
   if (packer_init_options(as_packer(self.get()), values) < 0) {
     return nullptr;
@@ -351,18 +364,18 @@ void packer_dealloc(PyObject *op) noexcept {
     return; // resurrected
   }
   PyObject_GC_UnTrack(op);
-  PyObject *pending = PyErr_GetRaisedException();
   Packer *self = as_packer(op);
   buffer_free(self->output);
-  if (g.debug && self->output.exports != 0) {
+  if (VARNOTH_UNLIKELY(g.debug && self->output.exports != 0)) {
     // Every export holds a reference to us, so only a view that was never
     // released gets here.
+    PyObject *pending = PyErr_GetRaisedException();
     PyErr_SetNone(PyExc_AssertionError);
     PyObject *where = PyUnicode_FromString(msg::DEALLOC_CONTEXT);
     PyErr_WriteUnraisable(where);
     Py_XDECREF(where);
+    PyErr_SetRaisedException(pending);
   }
-  PyErr_SetRaisedException(pending);
   Py_CLEAR(self->default_hook);
   Py_CLEAR(self->unicode_errors_obj);
   Py_CLEAR(self->unicode_errors);
@@ -525,8 +538,9 @@ int packer_ready(PyObject *module) noexcept {
 }
 
 int packer_install_methods() noexcept {
-  // The methods came with the type's method table; threads that call them at
-  // once should not contend on their reference counts.
+  // Threads that create Packers or call their methods at once should not
+  // contend on the reference counts of the type and its method descriptors.
+  enable_deferred_refcount(reinterpret_cast<PyObject *>(&PackerType));
   Ref dict = Ref::steal(PyType_GetDict(&PackerType));
   if (!dict) {
     return -1;
