@@ -331,7 +331,7 @@ public:
   // The object of a whole call. The top level passes the recursion guard
   // too: a hook that packs recursively starts a call at the top again and
   // again, never reaching the levels guarded below.
-  int pack_top(PyObject *obj) noexcept {
+  VARNOTH_INLINE int pack_top(PyObject *obj) noexcept {
     int rc = pack_leaf(obj, DEFAULT_DEPTH_LIMIT);
     if (VARNOTH_LIKELY(rc != NOT_A_LEAF)) {
       return rc;
