@@ -581,7 +581,7 @@ def test_argument_binding():
     "kwargs, exc",
     [
         ({"timestamp": 2**31}, OverflowError),
-        ({"timestamp": 1.0}, TypeError),
+        ({"timestamp": "1"}, TypeError),
         ({"max_str_len": 2**63}, OverflowError),
         ({"max_str_len": 1.0}, TypeError),
         ({"max_map_len": "1"}, TypeError),
@@ -597,12 +597,23 @@ def test_argument_conversions():
         def __index__(self):
             return 1
 
+    class Int:
+        def __int__(self):
+            return 2
+
     class Falsy:
         def __bool__(self):
             return False
 
     assert unpackb(b"\x91\x01", use_list=Falsy()) == (1,)
     assert unpackb(ts32(2), timestamp=Index()) == 2.0
+    # timestamp takes the integer conversion at both entry points: __int__
+    # too, and a float truncated
+    for mode, expected in [(1.9, 2.0), (Int(), 2_000_000_000)]:
+        assert unpackb(ts32(2), timestamp=mode) == expected
+        u = varnoth.Unpacker(timestamp=mode)
+        u.feed(ts32(2))
+        assert u.unpack() == expected
     with pytest.raises(ValueError, match=r"^2 exceeds max_array_len\(1\)$"):
         unpackb(b"\x92\x01\x02", max_array_len=Index())
     with pytest.raises(ZeroDivisionError):
