@@ -219,11 +219,29 @@ struct ThreadBlock {
   bool spare_in_use;    // ... with spare
 };
 
+// The calling OS thread's last block, so that its calls skip the dict
+// lookup. It is trusted only for the thread state it was found under, named
+// by address and by the state's id: ids are never reused within the
+// interpreter (and the module runs in one only), so a state freed and
+// another allocated at the same address on this thread does not match, and
+// its dict is searched afresh. `capsule` is the dict's entry, borrowed: the
+// dict keeps it while the state lives.
+struct ThreadSlot {
+  PyThreadState *tstate;
+  uint64_t id;
+  ThreadBlock *block;
+  PyObject *capsule;
+};
+thread_local ThreadSlot thread_slot;
+
 // Runs when the capsule goes (the thread's state is cleared, with that state
 // still attached); never while a call holds it.
 void free_thread_block(PyObject *capsule) noexcept {
   auto *block = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
   if (block != nullptr) {
+    if (thread_slot.block == block) {
+      thread_slot = ThreadSlot{};
+    }
     release_key_cache(block->ctx.key_cache);
     PyMem_Free(block->spare);
     PyMem_Free(block);
@@ -282,7 +300,17 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
 
 int acquire_call_context(CallContext *cc) noexcept {
   ThreadBlock *block;
-  cc->holder = thread_block(&block);
+  PyThreadState *tstate = PyThreadState_GetUnchecked(); // attached: we are called from Python
+  if (VARNOTH_LIKELY(thread_slot.tstate == tstate && thread_slot.id == tstate->id &&
+                     thread_slot.block != nullptr)) {
+    block = thread_slot.block;
+    cc->holder = Py_NewRef(thread_slot.capsule);
+  } else {
+    cc->holder = thread_block(&block);
+    if (block != nullptr) {
+      thread_slot = ThreadSlot{tstate, tstate->id, block, cc->holder};
+    }
+  }
   if (VARNOTH_LIKELY(block != nullptr)) {
     cc->keys = &block->ctx.key_cache;
     if (VARNOTH_LIKELY(!block->in_use)) {
