@@ -86,20 +86,7 @@ int convert_decode_args(const DecodeArgs &a, DecodeConfig *cfg) noexcept {
   return 0;
 }
 
-void resolve_limits(DecodeConfig *cfg, int64_t bound) noexcept {
-  auto resolve = [](int64_t &limit, int64_t value) {
-    if (limit == -1) {
-      limit = value;
-    }
-  };
-  resolve(cfg->max_str_len, bound);
-  resolve(cfg->max_bin_len, bound);
-  resolve(cfg->max_array_len, bound);
-  resolve(cfg->max_map_len, bound >= 0 ? bound / 2 : -((-bound + 1) / 2));
-  resolve(cfg->max_ext_len, bound);
-}
-
-int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexcept {
+void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept {
   ctx->state = Header;
   ctx->trail = 0;
   ctx->depth = 0;
@@ -118,8 +105,15 @@ int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexce
     keys->value_on = 0;
     ctx->keys = keys;
   }
+}
 
-  DecodeOptions &o = ctx->options;
+int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexcept {
+  start_ctx(ctx, keys);
+  return make_options(cfg, &ctx->options);
+}
+
+int make_options(const DecodeConfig &cfg, DecodeOptions *out) noexcept {
+  DecodeOptions &o = *out;
   o.use_list = cfg.use_list ? 1 : 0;
   o.raw = cfg.raw ? 1 : 0;
   o.strict_map_key = cfg.strict_map_key ? 1 : 0;

@@ -194,12 +194,34 @@ struct DecodeArgs {
 [[nodiscard]] int convert_decode_args(const DecodeArgs &a, DecodeConfig *cfg) noexcept;
 
 // Replaces each limit left at -1 by `bound`, the map limit by half of it
-// (floor division, also for a negative bound).
-void resolve_limits(DecodeConfig *cfg, int64_t bound) noexcept;
+// (floor division, also for a negative bound). For a DecodeConfig, or for
+// options validated with their limits left at -1.
+template <class Limits> VARNOTH_INLINE void resolve_limits(Limits *l, int64_t bound) noexcept {
+  auto resolve = [](int64_t &limit, int64_t value) {
+    if (limit == -1) {
+      limit = value;
+    }
+  };
+  resolve(l->max_str_len, bound);
+  resolve(l->max_bin_len, bound);
+  resolve(l->max_array_len, bound);
+  resolve(l->max_map_len, bound >= 0 ? bound / 2 : -((-bound + 1) / 2));
+  resolve(l->max_ext_len, bound);
+}
 
-// Fills the options from `cfg` and validates the hooks and the timestamp
+// Validates `cfg` into `o`: the hooks (None becomes null) and the timestamp
 // mode. Returns 0, or -1 with an exception set (fields set before the
-// failing check stay set). With `keys` null the context uses its own key
+// failing check stay set).
+[[nodiscard]] int make_options(const DecodeConfig &cfg, DecodeOptions *o) noexcept;
+
+// Readies the context for a new object, options untouched. With `keys` null
+// the context uses its own key cache, which this empties without releasing
+// it (see init_ctx); otherwise the context uses `keys` as it is.
+void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept;
+
+// start_ctx, then make_options into the context's options. Returns 0, or
+// -1 with an exception set (fields set before the failing check stay set).
+// With `keys` null the context uses its own key
 // cache, which this empties without releasing it: an owner that
 // re-initialises a context it used before calls release_caches() first.
 // Otherwise the context uses `keys` as it is.

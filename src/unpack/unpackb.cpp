@@ -86,12 +86,17 @@ VARNOTH_NOINLINE int convert_arguments(PyObject *const *args, Py_ssize_t nargs, 
   return 0;
 }
 
+// The options of a call with `packed` alone, validated by make_unpackb,
+// limits at -1; read-only afterwards.
+DecodeOptions default_options;
+
 PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
   DecodeConfig cfg;
   cfg.ext_hook = g.unpackb_default_ext_hook;
   PyMemString errors;
   PyObject *packed;
-  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
+  const bool defaults = nargs == 1 && kwnames == nullptr;
+  if (VARNOTH_LIKELY(defaults)) {
     packed = args[0];
   } else if (convert_arguments(args, nargs, kwnames, &packed, &cfg, &errors) < 0) {
     return nullptr;
@@ -109,7 +114,6 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     return nullptr;
   }
   const int64_t len = size;
-  resolve_limits(&cfg, len);
 
   // A hook may call unpackb again: each call counts once against the
   // recursion limit (the decoder itself never recurses).
@@ -120,7 +124,15 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   CallContext cc;
   if (acquire_call_context(&cc) == 0) {
     DecodeContext *ctx = cc.ctx;
-    if (init_ctx(ctx, cfg, cc.keys) == 0) {
+    int rc = 0;
+    if (VARNOTH_LIKELY(defaults)) {
+      start_ctx(ctx, cc.keys);
+      ctx->options = default_options;
+    } else {
+      rc = init_ctx(ctx, cfg, cc.keys);
+    }
+    resolve_limits(&ctx->options, len);
+    if (rc == 0) {
       int64_t off = 0;
       DecodeStatus status = construct_step(ctx, buf, len, &off);
       if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
@@ -236,6 +248,11 @@ PyObject *make_default_read_extended_type(PyObject *module) noexcept {
 
 PyObject *make_unpackb(PyObject *module) noexcept {
   if (intern_strings(unpackb_names, UNPACKB_NAMES, UNPACKB_ARGS) < 0) {
+    return nullptr;
+  }
+  DecodeConfig cfg;
+  cfg.ext_hook = g.unpackb_default_ext_hook;
+  if (make_options(cfg, &default_options) < 0) {
     return nullptr;
   }
   return make_function(&unpackb_def, module);
