@@ -444,3 +444,26 @@ def test_read_bytes_file_read_holds_off_other_threads():
     else:  # it waited for read_bytes, then read the next object
         assert other + rest == list(range(1, 10))
     assert up.tell() == len(stream)
+
+
+def test_unpackb_on_short_lived_threads_whose_states_are_reused():
+    # Each thread's unpackb context dies with its thread state, and the next
+    # thread's state often takes the same memory: a context remembered for the
+    # old state must never be used for the new one (nested calls included).
+    data = bytes([0x82, 0xA1, 0x61, 0x01, 0xA1, 0x62, 0x92, 0xC3, 0xA2, 0x68, 0x69])
+    inner = bytes([0x81, 0xA1, 0x6B, 0x02])
+
+    def hook(d):
+        return (d, unpackb(inner, object_hook=lambda x: x))
+
+    results = []
+
+    def one():
+        results.append((unpackb(data), unpackb(data, object_hook=hook)))
+
+    for _ in range(200):
+        t = threading.Thread(target=one)
+        t.start()
+        t.join(JOIN_TIMEOUT)
+    expected = {"a": 1, "b": [True, "hi"]}
+    assert results == [(expected, (expected, {"k": 2}))] * 200

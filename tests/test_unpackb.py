@@ -581,7 +581,7 @@ def test_argument_binding():
     "kwargs, exc",
     [
         ({"timestamp": 2**31}, OverflowError),
-        ({"timestamp": 1.0}, TypeError),
+        ({"timestamp": "1"}, TypeError),
         ({"max_str_len": 2**63}, OverflowError),
         ({"max_str_len": 1.0}, TypeError),
         ({"max_map_len": "1"}, TypeError),
@@ -597,12 +597,23 @@ def test_argument_conversions():
         def __index__(self):
             return 1
 
+    class Int:
+        def __int__(self):
+            return 2
+
     class Falsy:
         def __bool__(self):
             return False
 
     assert unpackb(b"\x91\x01", use_list=Falsy()) == (1,)
     assert unpackb(ts32(2), timestamp=Index()) == 2.0
+    # timestamp takes the integer conversion at both entry points: __int__
+    # too, and a float truncated
+    for mode, expected in [(1.9, 2.0), (Int(), 2_000_000_000)]:
+        assert unpackb(ts32(2), timestamp=mode) == expected
+        u = varnoth.Unpacker(timestamp=mode)
+        u.feed(ts32(2))
+        assert u.unpack() == expected
     with pytest.raises(ValueError, match=r"^2 exceeds max_array_len\(1\)$"):
         unpackb(b"\x92\x01\x02", max_array_len=Index())
     with pytest.raises(ZeroDivisionError):
@@ -942,13 +953,17 @@ def test_every_split_point_resumes_to_the_same_object(hexdata, kwargs):
 
 
 def test_threads_decode_a_bytearray_another_thread_rewrites():
-    # Garbage in, but never a crash or an invalid object.
+    # Garbage in, but never a crash or an invalid object. The rewrites only
+    # put in scalars, str headers and empty maps, so a call either fails with
+    # a decoding error (ValueError: bad UTF-8, short input, a limit, extra
+    # bytes) or an unhashable key (TypeError), or returns the top-level array.
     import random
 
     base = map_of([f"k{j % 7}" for j in range(300)]) + h("92 a5 68 c3 a9 6c 6f d9 03 61 62 63")
     buf = bytearray(b"\x92" + base)
     stop = threading.Event()
     barrier = threading.Barrier(5)
+    errors = []
 
     def mutate():
         rng = random.Random(1)
@@ -962,8 +977,13 @@ def test_threads_decode_a_bytearray_another_thread_rewrites():
         for _ in range(300):
             try:
                 got = unpackb(buf, strict_map_key=False)
-            except Exception:
+            except (ValueError, TypeError):
                 continue
+            except BaseException as exc:  # noqa: BLE001 - reported by the main thread
+                errors.append(exc)
+                continue
+            if type(got) is not list or len(got) != 2:
+                errors.append(got)
             repr(got)  # every str built must be a valid one
 
     threads = [threading.Thread(target=mutate)] + [threading.Thread(target=decode) for _ in range(4)]
@@ -973,6 +993,7 @@ def test_threads_decode_a_bytearray_another_thread_rewrites():
         t.join()
     stop.set()
     threads[0].join()
+    assert errors == []
 
 
 @pytest.mark.parametrize(

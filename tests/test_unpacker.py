@@ -767,11 +767,11 @@ class Flaky:
         return chunk
 
 
-@pytest.mark.parametrize("failure", [OSError("disk"), "not bytes"])
-def test_read_bytes_keeps_the_buffered_bytes_when_the_file_fails(failure):
+@pytest.mark.parametrize("failure, exc", [(OSError("disk"), OSError), ("not bytes", TypeError)])
+def test_read_bytes_keeps_the_buffered_bytes_when_the_file_fails(failure, exc):
     u = Unpacker(Flaky(b"\x01\x02\x03", failure, b"\x04\x05\x06"), read_size=3)
     assert u.unpack() == 1
-    with pytest.raises((OSError, TypeError)):
+    with pytest.raises(exc):
         u.read_bytes(5)
     assert u.tell() == 1
     assert u.read_bytes(5) == b"\x02\x03\x04\x05\x06"

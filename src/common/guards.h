@@ -46,7 +46,11 @@ class PyMemString {
 public:
   constexpr PyMemString() noexcept = default;
   explicit PyMemString(char *owned) noexcept : text_(owned) {}
-  ~PyMemString() { PyMem_Free(text_); }
+  ~PyMemString() {
+    if (text_ != nullptr) { // most owners never fill it: skip the call
+      PyMem_Free(text_);
+    }
+  }
   PyMemString(const PyMemString &) = delete;
   PyMemString &operator=(const PyMemString &) = delete;
   PyMemString(PyMemString &&other) noexcept : text_(other.release()) {}

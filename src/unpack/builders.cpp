@@ -71,7 +71,7 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
 
   const DecodeOptions &o = ctx->options;
   switch (o.timestamp) {
-  case 0: {
+  case TimestampMode::Object: {
     Ref s = Ref::steal(PyLong_FromLongLong(seconds));
     if (!s) {
       return nullptr;
@@ -83,7 +83,7 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
     PyObject *args[] = {s.get(), ns.get()};
     return PyObject_Vectorcall(o.timestamp_type, args, 2, nullptr);
   }
-  case 2: {
+  case TimestampMode::Nanos: {
     // Exact: within +-9223372035 seconds the product fits in 64 bits.
     if (seconds >= -9223372035LL && seconds <= 9223372035LL) {
       return PyLong_FromLongLong(seconds * 1000000000LL + static_cast<int64_t>(nanos));
@@ -102,7 +102,7 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
     }
     return PyNumber_Add(product.get(), ns.get());
   }
-  case 3: {
+  case TimestampMode::Datetime: {
     long long days = seconds / 86400; // truncated toward zero
     if (days < INT32_MIN || days > INT32_MAX) {
       PyErr_Format(PyExc_OverflowError, msg::DAYS_TOO_LARGE, days);
@@ -133,10 +133,11 @@ PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64
     }
     return PyNumber_Add(epoch.get(), delta.get());
   }
-  default:
-    // float(nanoseconds) / 1000000000 + seconds, as Python computes it.
-    return PyFloat_FromDouble(static_cast<double>(nanos) / 1e9 + static_cast<double>(seconds));
+  case TimestampMode::Float:
+    break;
   }
+  // float(nanoseconds) / 1000000000 + seconds, as Python computes it.
+  return PyFloat_FromDouble(static_cast<double>(nanos) / 1e9 + static_cast<double>(seconds));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // unpack/context.cpp: filling, clearing and releasing a DecodeContext, and the error-handler name.
 #include <cstring>
 
+#include "common/args.h"
 #include "common/ref.h"
 #include "common/runtime.h"
 #include "unpack/context.h"
@@ -47,11 +48,45 @@ int set_hook(PyObject *hook, PyObject **slot, const char *not_callable) noexcept
 
 } // namespace
 
-int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_hook,
-             PyObject *list_hook, PyObject *ext_hook, int use_list, int raw, int32_t timestamp,
-             int strict_map_key, const char *unicode_errors, int64_t max_str_len,
-             int64_t max_bin_len, int64_t max_array_len, int64_t max_map_len, int64_t max_ext_len,
-             KeyCache *keys) noexcept {
+int convert_decode_args(const DecodeArgs &a, DecodeConfig *cfg) noexcept {
+  if (a.object_hook != nullptr) {
+    cfg->object_hook = a.object_hook;
+  }
+  if (a.object_pairs_hook != nullptr) {
+    cfg->object_pairs_hook = a.object_pairs_hook;
+  }
+  if (a.list_hook != nullptr) {
+    cfg->list_hook = a.list_hook;
+  }
+  if (a.ext_hook != nullptr) {
+    cfg->ext_hook = a.ext_hook;
+  }
+  if ((cfg->use_list = truth(a.use_list, 1)) < 0 || (cfg->raw = truth(a.raw, 0)) < 0) {
+    return -1;
+  }
+  if (a.timestamp != nullptr && as_int32(a.timestamp, &cfg->timestamp) < 0) {
+    return -1;
+  }
+  if ((cfg->strict_map_key = truth(a.strict_map_key, 1)) < 0) {
+    return -1;
+  }
+  PyObject *const given[5] = {a.max_str_len, a.max_bin_len, a.max_array_len, a.max_map_len,
+                              a.max_ext_len};
+  int64_t *const limits[5] = {&cfg->max_str_len, &cfg->max_bin_len, &cfg->max_array_len,
+                              &cfg->max_map_len, &cfg->max_ext_len};
+  for (int i = 0; i < 5; ++i) {
+    Py_ssize_t v;
+    if (given[i] != nullptr) {
+      if (as_ssize(given[i], &v) < 0) {
+        return -1;
+      }
+      *limits[i] = v;
+    }
+  }
+  return 0;
+}
+
+void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept {
   ctx->state = Header;
   ctx->trail = 0;
   ctx->depth = 0;
@@ -70,48 +105,72 @@ int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_h
     keys->value_on = 0;
     ctx->keys = keys;
   }
+}
 
-  DecodeOptions &o = ctx->options;
-  o.use_list = use_list ? 1 : 0;
-  o.raw = raw ? 1 : 0;
-  o.strict_map_key = strict_map_key ? 1 : 0;
+int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexcept {
+  start_ctx(ctx, keys);
+  return make_options(cfg, &ctx->options);
+}
+
+int make_options(const DecodeConfig &cfg, DecodeOptions *out) noexcept {
+  DecodeOptions &o = *out;
+  o.use_list = cfg.use_list ? 1 : 0;
+  o.raw = cfg.raw ? 1 : 0;
+  o.strict_map_key = cfg.strict_map_key ? 1 : 0;
   o.object_hook_takes_pairs = 0;
   o.object_hook = nullptr;
   o.list_hook = nullptr;
   o.ext_hook = nullptr;
-  o.max_str_len = max_str_len;
-  o.max_bin_len = max_bin_len;
-  o.max_array_len = max_array_len;
-  o.max_map_len = max_map_len;
-  o.max_ext_len = max_ext_len;
+  o.max_str_len = cfg.max_str_len;
+  o.max_bin_len = cfg.max_bin_len;
+  o.max_array_len = cfg.max_array_len;
+  o.max_map_len = cfg.max_map_len;
+  o.max_ext_len = cfg.max_ext_len;
 
-  if (object_hook != Py_None && object_pairs_hook != Py_None) {
+  if (cfg.object_hook != Py_None && cfg.object_pairs_hook != Py_None) {
     PyErr_SetString(PyExc_TypeError, msg::HOOKS_EXCLUSIVE);
     return -1;
   }
-  if (set_hook(object_hook, &o.object_hook, msg::OBJECT_HOOK_NOT_CALLABLE) < 0) {
+  if (set_hook(cfg.object_hook, &o.object_hook, msg::OBJECT_HOOK_NOT_CALLABLE) < 0) {
     return -1;
   }
-  if (object_pairs_hook != Py_None) {
-    if (set_hook(object_pairs_hook, &o.object_hook, msg::PAIRS_HOOK_NOT_CALLABLE) < 0) {
+  if (cfg.object_pairs_hook != Py_None) {
+    if (set_hook(cfg.object_pairs_hook, &o.object_hook, msg::PAIRS_HOOK_NOT_CALLABLE) < 0) {
       return -1;
     }
     o.object_hook_takes_pairs = 1;
   }
-  if (set_hook(list_hook, &o.list_hook, msg::LIST_HOOK_NOT_CALLABLE) < 0 ||
-      set_hook(ext_hook, &o.ext_hook, msg::EXT_HOOK_NOT_CALLABLE) < 0) {
+  if (set_hook(cfg.list_hook, &o.list_hook, msg::LIST_HOOK_NOT_CALLABLE) < 0 ||
+      set_hook(cfg.ext_hook, &o.ext_hook, msg::EXT_HOOK_NOT_CALLABLE) < 0) {
     return -1;
   }
-  if (timestamp < 0 || timestamp > 3) {
+  if (cfg.timestamp < 0 || cfg.timestamp > 3) {
     PyErr_SetString(PyExc_ValueError, msg::TIMESTAMP_RANGE);
     return -1;
   }
-  o.timestamp = timestamp;
+  o.timestamp = static_cast<TimestampMode>(cfg.timestamp);
   o.timestamp_type = g.timestamp_type;
   o.nanos_per_second = g.nanos_per_second;
   o.utc = g.utc;
-  o.unicode_errors = unicode_errors;
+  o.unicode_errors = cfg.unicode_errors;
   return 0;
+}
+
+PyObject *raise_status(DecodeStatus status) noexcept {
+  switch (status) {
+  case DecodeStatus::Raised:
+    return nullptr;
+  case DecodeStatus::TooDeep:
+    return raise_global(names.StackError);
+  case DecodeStatus::Malformed:
+    return raise_global(names.FormatError);
+  case DecodeStatus::NeedMoreData:
+    PyErr_SetString(PyExc_ValueError, msg::INCOMPLETE);
+    return nullptr;
+  default:
+    PyErr_Format(PyExc_ValueError, msg::BAD_STATUS, static_cast<int>(status));
+    return nullptr;
+  }
 }
 
 void clear_context(DecodeContext *ctx) noexcept {
@@ -154,11 +213,29 @@ struct ThreadBlock {
   bool spare_in_use;    // ... with spare
 };
 
+// The calling OS thread's last block, so that its calls skip the dict
+// lookup. It is trusted only for the thread state it was found under, named
+// by address and by the state's id: ids are never reused within the
+// interpreter (and the module runs in one only), so a state freed and
+// another allocated at the same address on this thread does not match, and
+// its dict is searched afresh. `capsule` is the dict's entry, borrowed: the
+// dict keeps it while the state lives.
+struct ThreadSlot {
+  PyThreadState *tstate;
+  uint64_t id;
+  ThreadBlock *block;
+  PyObject *capsule;
+};
+thread_local ThreadSlot thread_slot;
+
 // Runs when the capsule goes (the thread's state is cleared, with that state
 // still attached); never while a call holds it.
 void free_thread_block(PyObject *capsule) noexcept {
   auto *block = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
   if (block != nullptr) {
+    if (thread_slot.block == block) {
+      thread_slot = ThreadSlot{};
+    }
     release_key_cache(block->ctx.key_cache);
     PyMem_Free(block->spare);
     PyMem_Free(block);
@@ -217,7 +294,17 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
 
 int acquire_call_context(CallContext *cc) noexcept {
   ThreadBlock *block;
-  cc->holder = thread_block(&block);
+  PyThreadState *tstate = PyThreadState_GetUnchecked(); // attached: we are called from Python
+  if (VARNOTH_LIKELY(thread_slot.tstate == tstate && thread_slot.id == tstate->id &&
+                     thread_slot.block != nullptr)) {
+    block = thread_slot.block;
+    cc->holder = Py_NewRef(thread_slot.capsule);
+  } else {
+    cc->holder = thread_block(&block);
+    if (block != nullptr) {
+      thread_slot = ThreadSlot{tstate, tstate->id, block, cc->holder};
+    }
+  }
   if (VARNOTH_LIKELY(block != nullptr)) {
     cc->keys = &block->ctx.key_cache;
     if (VARNOTH_LIKELY(!block->in_use)) {

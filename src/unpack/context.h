@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/guards.h"
 #include "common/python.h"
 
 namespace varnoth::unpack {
@@ -59,12 +60,21 @@ enum FrameKind : uint32_t {
 
 inline constexpr uint32_t STACK_DEPTH = 1024;
 
+// How timestamp extension values come out; the option's int is the number.
+enum class TimestampMode : uint8_t {
+  Object = 0,   // varnoth.ext.Timestamp
+  Float = 1,    // float seconds
+  Nanos = 2,    // int nanoseconds
+  Datetime = 3, // aware datetime in UTC
+};
+
+// The options as the builders read them, filled and validated by init_ctx.
 struct DecodeOptions {
   uint8_t use_list;
   uint8_t raw;
   uint8_t object_hook_takes_pairs;
   uint8_t strict_map_key;
-  int32_t timestamp;
+  TimestampMode timestamp;
   PyObject *object_hook;      // borrowed, or null
   PyObject *list_hook;        // borrowed, or null
   PyObject *ext_hook;         // borrowed, or null
@@ -147,17 +157,80 @@ struct DecodeContext {
   KeyCache key_cache; // survives clear_context: an Unpacker keeps it for its stream
 };
 
-// Fills the options and validates the hooks. Returns 0, or -1 with an
-// exception set (fields set before the failing check stay set). With `keys`
-// null the context uses its own key cache, which this empties without
-// releasing it: an owner that re-initialises a context it used before calls
-// release_caches() first. Otherwise the context uses `keys` as it is.
-[[nodiscard]] int init_ctx(DecodeContext *ctx, PyObject *object_hook, PyObject *object_pairs_hook,
-                           PyObject *list_hook, PyObject *ext_hook, int use_list, int raw,
-                           int32_t timestamp, int strict_map_key, const char *unicode_errors,
-                           int64_t max_str_len, int64_t max_bin_len, int64_t max_array_len,
-                           int64_t max_map_len, int64_t max_ext_len,
+// The decode options of one entry point (unpackb, Unpacker.__init__) after
+// binding and conversion, before init_ctx validates them. Every object is
+// borrowed from the call's arguments; the defaults are those of an absent
+// argument, and a limit of -1 stands for the entry point's own bound (see
+// resolve_limits).
+struct DecodeConfig {
+  PyObject *object_hook = Py_None;
+  PyObject *object_pairs_hook = Py_None;
+  PyObject *list_hook = Py_None;
+  PyObject *ext_hook = Py_None; // each entry point sets its own default first
+  int use_list = 1;
+  int raw = 0;
+  int strict_map_key = 1;
+  int32_t timestamp = 0;
+  const char *unicode_errors = nullptr; // owned by the caller, or null
+  int64_t max_str_len = -1;
+  int64_t max_bin_len = -1;
+  int64_t max_array_len = -1;
+  int64_t max_map_len = -1;
+  int64_t max_ext_len = -1;
+};
+
+// The arguments that both entry points convert the same way, borrowed, null
+// for one not given.
+struct DecodeArgs {
+  PyObject *object_hook, *object_pairs_hook, *list_hook, *ext_hook;
+  PyObject *use_list, *raw, *timestamp, *strict_map_key;
+  PyObject *max_str_len, *max_bin_len, *max_array_len, *max_map_len, *max_ext_len;
+};
+
+// Converts the given arguments into `cfg`, in the order listed: truth values,
+// timestamp by the integer conversion into 32 bits, the limits through the
+// index protocol. unicode_errors is the caller's (copy_error_handler_name).
+// Returns 0, or -1 with an exception set.
+[[nodiscard]] int convert_decode_args(const DecodeArgs &a, DecodeConfig *cfg) noexcept;
+
+// Replaces each limit left at -1 by `bound`, the map limit by half of it
+// (floor division, also for a negative bound). For a DecodeConfig, or for
+// options validated with their limits left at -1.
+template <class Limits> VARNOTH_INLINE void resolve_limits(Limits *l, int64_t bound) noexcept {
+  auto resolve = [](int64_t &limit, int64_t value) {
+    if (limit == -1) {
+      limit = value;
+    }
+  };
+  resolve(l->max_str_len, bound);
+  resolve(l->max_bin_len, bound);
+  resolve(l->max_array_len, bound);
+  resolve(l->max_map_len, bound >= 0 ? bound / 2 : -((-bound + 1) / 2));
+  resolve(l->max_ext_len, bound);
+}
+
+// Validates `cfg` into `o`: the hooks (None becomes null) and the timestamp
+// mode. Returns 0, or -1 with an exception set (fields set before the
+// failing check stay set).
+[[nodiscard]] int make_options(const DecodeConfig &cfg, DecodeOptions *o) noexcept;
+
+// Readies the context for a new object, options untouched. With `keys` null
+// the context uses its own key cache, which this empties without releasing
+// it (see init_ctx); otherwise the context uses `keys` as it is.
+void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept;
+
+// start_ctx, then make_options into the context's options. Returns 0, or
+// -1 with an exception set (fields set before the failing check stay set).
+// With `keys` null the context uses its own key
+// cache, which this empties without releasing it: an owner that
+// re-initialises a context it used before calls release_caches() first.
+// Otherwise the context uses `keys` as it is.
+[[nodiscard]] int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg,
                            KeyCache *keys = nullptr) noexcept;
+
+// Raises the exception of a failed step: nothing more for Raised (already
+// set), FormatError, StackError, ValueError for incomplete input. Returns null.
+VARNOTH_COLD PyObject *raise_status(DecodeStatus status) noexcept;
 
 // Releases everything the context owns (open frames, result) and returns it
 // to Header with depth 0; options stay.
@@ -198,9 +271,9 @@ DecodeStatus map_header_step(DecodeContext *ctx, const char *data, int64_t len,
                              int64_t *off) noexcept;
 
 // A contiguous read-only byte view of any buffer-protocol object with
-// one-byte items, copying only non-contiguous input. On success the caller
-// owns `view` and must PyBuffer_Release it; on failure nothing is held.
-[[nodiscard]] int get_data_from_buffer(PyObject *obj, Py_buffer *view, const char **buf,
+// one-byte items, copying only non-contiguous input, held by `view`; on
+// failure nothing is held.
+[[nodiscard]] int get_data_from_buffer(PyObject *obj, BufferView *view, const char **buf,
                                        Py_ssize_t *buf_len) noexcept;
 
 // Converts a `unicode_errors` argument (None, ASCII str, bytes, bytearray)

@@ -2,6 +2,8 @@
 // the caller or the file.
 #include <cstring>
 
+#include "common/args.h"
+#include "common/guards.h"
 #include "common/lock.h"
 #include "common/ref.h"
 #include "common/runtime.h"
@@ -25,11 +27,24 @@ const char TELL_DOC[] = "Unpacker.tell(self)\n"
 
 namespace {
 
-// Clears in_progress when the call that set it returns.
-struct BusyFlag {
-  Unpacker *self;
-  ~BusyFlag() { self->in_progress = 0; }
-};
+// The methods' parameter names, interned by unpacker_ready; read-only afterwards.
+PyObject *feed_names[1];
+PyObject *read_bytes_names[1];
+constexpr const char *FEED_NAMES[1] = {"next_bytes"};
+constexpr const char *READ_BYTES_NAMES[1] = {"nbytes"};
+const Signature FEED_SIGNATURE = {"feed", 1, 1, 1, feed_names};
+const Signature READ_BYTES_SIGNATURE = {"read_bytes", 1, 1, 1, read_bytes_names};
+
+// The one argument of a method of the signature `sig`: borrowed, or null
+// with TypeError set.
+VARNOTH_INLINE PyObject *bind_one(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) noexcept {
+  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
+    return args[0];
+  }
+  PyObject *arg = nullptr;
+  return bind_arguments(sig, args, nargs, kwnames, &arg) < 0 ? nullptr : arg;
+}
 
 VARNOTH_COLD int raise_buffer_full() noexcept {
   raise_global(names.BufferFull);
@@ -119,7 +134,7 @@ int read_from_file(Unpacker *self) noexcept {
 
 PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept {
-  PyObject *next_bytes = bind_one_arg("feed", "next_bytes", args, nargs, kwnames);
+  PyObject *next_bytes = bind_one(FEED_SIGNATURE, args, nargs, kwnames);
   if (next_bytes == nullptr) {
     return nullptr;
   }
@@ -133,27 +148,24 @@ PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     PyErr_SetString(PyExc_AssertionError, msg::FEED_WITH_FILE);
     return nullptr;
   }
-  Py_buffer view;
+  BufferView view;
   const char *data;
   Py_ssize_t len;
   if (get_data_from_buffer(next_bytes, &view, &data, &len) < 0) {
     return nullptr;
   }
-  int rc;
   // An exporter written in Python may have let a decoder step start meanwhile;
   // that step holds pointers into the block.
   if (VARNOTH_UNLIKELY(self->in_progress != 0)) {
     PyErr_SetString(PyExc_RuntimeError, msg::FEED_BUSY);
-    rc = -1;
-  } else if (VARNOTH_UNLIKELY(self->file_like != Py_None)) {
+    return nullptr;
+  }
+  if (VARNOTH_UNLIKELY(self->file_like != Py_None)) {
     // ... or an __init__ that gave it a file.
     PyErr_SetString(PyExc_AssertionError, msg::FEED_WITH_FILE);
-    rc = -1;
-  } else {
-    rc = append_buffer(self, data, len);
+    return nullptr;
   }
-  PyBuffer_Release(&view);
-  if (rc < 0) {
+  if (append_buffer(self, data, len) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -161,12 +173,9 @@ PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
 
 PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) noexcept {
-  PyObject *arg = bind_one_arg("read_bytes", "nbytes", args, nargs, kwnames);
-  if (arg == nullptr) {
-    return nullptr;
-  }
-  Py_ssize_t nbytes = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-  if (nbytes == -1 && PyErr_Occurred()) {
+  PyObject *arg = bind_one(READ_BYTES_SIGNATURE, args, nargs, kwnames);
+  Py_ssize_t nbytes;
+  if (arg == nullptr || as_ssize(arg, &nbytes) < 0) {
     return nullptr;
   }
   auto *self = reinterpret_cast<Unpacker *>(op);
@@ -196,8 +205,7 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
     // thread (while this call is suspended) reads the stream meanwhile. The
     // bytes taken from the block are consumed only once the whole read has
     // succeeded, so a failing file leaves them in the stream.
-    self->in_progress = 1;
-    BusyFlag busy{self};
+    FlagGuard busy(self->in_progress);
     // Straight from the file: these bytes bypass the block and its limit.
     Ref file = Ref::borrow(self->file_like);
     Ref want = Ref::steal(PyLong_FromSsize_t(nbytes - taken));
@@ -226,6 +234,13 @@ PyObject *unpacker_tell(PyObject *op, PyObject *) noexcept {
   auto *self = reinterpret_cast<Unpacker *>(op);
   CriticalSection cs(op);
   return PyLong_FromUnsignedLongLong(self->stream_pos);
+}
+
+int intern_method_names() noexcept {
+  return intern_strings(feed_names, FEED_NAMES, 1) < 0 ||
+                 intern_strings(read_bytes_names, READ_BYTES_NAMES, 1) < 0
+             ? -1
+             : 0;
 }
 
 } // namespace varnoth::unpack

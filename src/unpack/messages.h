@@ -35,14 +35,6 @@ inline constexpr const char INVALID_STATE[] = "Invalid state: %d";
 inline constexpr const char INVALID_CONTAINER[] = "Invalid container type: %u";
 inline constexpr const char UNEXPECTED_HEADER[] = "Unexpected type header on stream";
 
-// Argument binding of the module functions, worded as Python words them
-inline constexpr const char TOO_MANY_POSITIONAL[] =
-    "%s() takes %d positional argument%s but %zd %s given";
-inline constexpr const char MISSING_ARGUMENTS[] =
-    "%s() missing %zd required positional argument%s: %U";
-inline constexpr const char UNEXPECTED_KEYWORD[] = "%s() got an unexpected keyword argument '%S'";
-inline constexpr const char DUPLICATE_ARGUMENT[] = "%s() got multiple values for argument '%U'";
-
 // Buffers and unpackb
 inline constexpr const char MULTI_BYTE_VIEW[] = "cannot unpack from multi-byte object";
 inline constexpr const char ERRORS_TYPE[] =
@@ -78,12 +70,5 @@ inline constexpr const char GROW_FAILED[] = "Unable to enlarge internal buffer."
 inline constexpr const char NO_MORE_DATA[] = "No more data to unpack.";
 inline constexpr const char NO_PICKLE[] =
     "self.ctx cannot be converted to a Python object for pickling";
-inline constexpr const char TIMESTAMP_OVERFLOW[] = "value too large to convert to int";
-inline constexpr const char INTEGER_REQUIRED[] = "an integer is required";
-inline constexpr const char INT_RETURNED_NON_INT[] = "__int__ returned non-int (type %.200s)";
-inline constexpr const char ARG_TOO_MANY[] = "%s() takes exactly 1 positional argument (%zd given)";
-inline constexpr const char ARG_UNEXPECTED[] = "%s() got an unexpected keyword argument '%U'";
-inline constexpr const char ARG_TWICE[] = "argument for %s() given by name ('%s') and position (1)";
-inline constexpr const char ARG_MISSING[] = "%s() missing required argument '%s' (pos 1)";
 
 } // namespace varnoth::unpack::msg

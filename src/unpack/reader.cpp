@@ -1,5 +1,6 @@
 // unpack/reader.cpp: the Unpacker's reading driver and the methods built on it (unpack, skip,
 // header readers, iteration).
+#include "common/guards.h"
 #include "common/lock.h"
 #include "common/ref.h"
 #include "common/runtime.h"
@@ -140,21 +141,7 @@ VARNOTH_COLD PyObject *fail_step(Unpacker *self, DecodeStepFn step, DecodeStatus
     PyErr_SetRaisedException(exc);
   }
   // Still marked busy: a rebound exception class runs Python code.
-  switch (status) {
-  case DecodeStatus::Raised:
-    break;
-  case DecodeStatus::Malformed:
-    raise_global(names.FormatError);
-    break;
-  case DecodeStatus::TooDeep:
-    raise_global(names.StackError);
-    break;
-  default:
-    PyErr_Format(PyExc_ValueError, msg::BAD_STATUS, static_cast<int>(status));
-    break;
-  }
-  self->in_progress = 0;
-  return nullptr;
+  return raise_status(status);
 }
 
 } // namespace
@@ -175,10 +162,9 @@ PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept {
   if (VARNOTH_UNLIKELY(ctx->active_reader != nullptr && ctx->active_reader != step)) {
     return refuse(PyExc_ValueError, msg::SWITCH);
   }
-  self->in_progress = 1;
+  FlagGuard busy(self->in_progress);
   for (;;) {
     if (VARNOTH_UNLIKELY(self->discard != 0) && skip_failed_rest(self) < 0) {
-      self->in_progress = 0;
       return raise_global(names.FormatError);
     }
     int64_t start = self->read_pos;
@@ -195,7 +181,6 @@ PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept {
         ctx->trail = 0;
         ctx->depth = 0;
         ctx->active_reader = nullptr;
-        self->in_progress = 0;
         return value;
       }
       if (VARNOTH_UNLIKELY(status != DecodeStatus::NeedMoreData)) {
@@ -204,11 +189,9 @@ PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept {
       // NeedMoreData: the partial object stays in ctx for the same step kind.
     }
     if (self->file_like == Py_None) {
-      self->in_progress = 0;
       return raise_out_of_data(iterating);
     }
     if (read_from_file(self) < 0) {
-      self->in_progress = 0;
       return nullptr;
     }
   }

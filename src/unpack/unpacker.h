@@ -80,9 +80,8 @@ extern const char READ_MAP_HEADER_DOC[];
 // Prepared by unpacker_ready: the argument tuple of OutOfData.
 extern PyObject *no_more_data_args;
 
-// Binds the one argument `name` of a METH_FASTCALL | METH_KEYWORDS method
-// named `func`. Returns it borrowed, or null with TypeError set.
-[[nodiscard]] PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args,
-                                     Py_ssize_t nargs, PyObject *kwnames) noexcept;
+// Interns the parameter names of feed and read_bytes. Returns 0, or -1 with
+// an exception set.
+[[nodiscard]] int intern_method_names() noexcept;
 
 } // namespace varnoth::unpack

@@ -2,6 +2,8 @@
 // pickling refusal.
 #include <cstring>
 
+#include "common/args.h"
+#include "common/guards.h"
 #include "common/lock.h"
 #include "common/ref.h"
 #include "common/runtime.h"
@@ -62,62 +64,83 @@ const char UNPACKER_DOC[] =
     "__init__() is called again. A reserved byte (0xc1) where an object begins stays in\n"
     "the stream: read_bytes(1) steps over it.";
 
-// The `timestamp` option: an int as it is, anything else through its
-// __int__ (so a float is truncated), then limited to 32 bits.
-int convert_timestamp(PyObject *obj, void *out) noexcept {
-  Ref value;
-  if (PyLong_Check(obj)) {
-    value = Ref::borrow(obj);
-  } else {
-    PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
-    if (nb != nullptr && nb->nb_int != nullptr) {
-      value = Ref::steal(nb->nb_int(obj));
-      if (value && !PyLong_Check(value.get())) {
-        PyErr_Format(PyExc_TypeError, msg::INT_RETURNED_NON_INT, Py_TYPE(value.get())->tp_name);
-        return 0;
-      }
-    } else if (nb != nullptr && nb->nb_index != nullptr) {
-      value = Ref::steal(PyNumber_Index(obj));
-    } else {
-      PyErr_SetString(PyExc_TypeError, msg::INTEGER_REQUIRED);
-      return 0;
-    }
-    if (!value) {
-      return 0;
-    }
-  }
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) {
-    return 0;
-  }
-  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, msg::TIMESTAMP_OVERFLOW);
-    return 0;
-  }
-  *static_cast<int32_t *>(out) = static_cast<int32_t>(v);
-  return 1;
-}
+enum InitArg {
+  I_FILE_LIKE,
+  I_READ_SIZE,
+  I_USE_LIST,
+  I_RAW,
+  I_TIMESTAMP,
+  I_STRICT_MAP_KEY,
+  I_OBJECT_HOOK,
+  I_OBJECT_PAIRS_HOOK,
+  I_LIST_HOOK,
+  I_UNICODE_ERRORS,
+  I_MAX_BUFFER_SIZE,
+  I_EXT_HOOK,
+  I_MAX_STR_LEN,
+  I_MAX_BIN_LEN,
+  I_MAX_ARRAY_LEN,
+  I_MAX_MAP_LEN,
+  I_MAX_EXT_LEN,
+  INIT_ARGS,
+};
 
+constexpr const char *INIT_NAMES[INIT_ARGS] = {
+    "file_like",       "read_size",   "use_list",          "raw",         "timestamp",
+    "strict_map_key",  "object_hook", "object_pairs_hook", "list_hook",   "unicode_errors",
+    "max_buffer_size", "ext_hook",    "max_str_len",       "max_bin_len", "max_array_len",
+    "max_map_len",     "max_ext_len",
+};
+
+// Interned by unpacker_ready; read-only afterwards.
+PyObject *init_names[INIT_ARGS];
+
+const Signature INIT_SIGNATURE = {"Unpacker", INIT_ARGS, 2, 0, init_names};
+
+// __init__'s arguments after binding and conversion; objects borrowed from
+// the call's arguments.
 struct InitArgs {
   PyObject *file_like = Py_None;
   Py_ssize_t read_size = 0;
-  int use_list = 1;
-  int raw = 0;
-  int32_t timestamp = 0;
-  int strict_map_key = 1;
-  PyObject *object_hook = Py_None;
-  PyObject *object_pairs_hook = Py_None;
-  PyObject *list_hook = Py_None;
   PyObject *unicode_errors = Py_None;
   Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
-  PyObject *ext_hook = Py_None;
-  Py_ssize_t max_str_len = -1;
-  Py_ssize_t max_bin_len = -1;
-  Py_ssize_t max_array_len = -1;
-  Py_ssize_t max_map_len = -1;
-  Py_ssize_t max_ext_len = -1;
+  DecodeConfig decode; // limits at -1 until resolved against the buffer limit
 };
+
+int convert_init_args(PyObject *args, PyObject *kwds, InitArgs *out) noexcept {
+  PyObject *a[INIT_ARGS] = {}; // borrowed
+  if (bind_tuple_and_dict(INIT_SIGNATURE, args, kwds, a) < 0) {
+    return -1;
+  }
+  if (a[I_FILE_LIKE] != nullptr) {
+    out->file_like = a[I_FILE_LIKE];
+  }
+  if (a[I_READ_SIZE] != nullptr && as_ssize(a[I_READ_SIZE], &out->read_size) < 0) {
+    return -1;
+  }
+  // Read at call time: the default is captured after the type is ready.
+  if (g.unpacker_default_ext_hook != nullptr) {
+    out->decode.ext_hook = g.unpacker_default_ext_hook;
+  }
+  const DecodeArgs given = {
+      a[I_OBJECT_HOOK], a[I_OBJECT_PAIRS_HOOK], a[I_LIST_HOOK],
+      a[I_EXT_HOOK],    a[I_USE_LIST],          a[I_RAW],
+      a[I_TIMESTAMP],   a[I_STRICT_MAP_KEY],    a[I_MAX_STR_LEN],
+      a[I_MAX_BIN_LEN], a[I_MAX_ARRAY_LEN],     a[I_MAX_MAP_LEN],
+      a[I_MAX_EXT_LEN],
+  };
+  if (convert_decode_args(given, &out->decode) < 0) {
+    return -1;
+  }
+  if (a[I_MAX_BUFFER_SIZE] != nullptr &&
+      as_ssize(a[I_MAX_BUFFER_SIZE], &out->max_buffer_size) < 0) {
+    return -1;
+  }
+  if (a[I_UNICODE_ERRORS] != nullptr) {
+    out->unicode_errors = a[I_UNICODE_ERRORS];
+  }
+  return 0;
+}
 
 // References replaced by __init__. They are dropped after the critical
 // section ends, so any destructor they run meets a fully updated object.
@@ -128,12 +151,6 @@ struct Replaced {
     refs[n++] = Ref::steal(field);
     field = Py_NewRef(value);
   }
-};
-
-// Clears in_progress on every exit of __init__.
-struct BusyGuard {
-  Unpacker *self;
-  ~BusyGuard() { self->in_progress = 0; }
 };
 
 // The ctx borrows these from fields that __init__ or tp_clear are about to
@@ -166,7 +183,7 @@ void settle_errors_text(Unpacker *self, char *new_text) noexcept {
   }
 }
 
-int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexcept {
+int init_lock_held(Unpacker *self, InitArgs &a, Replaced &replaced) noexcept {
   if (self->in_progress != 0) {
     PyErr_SetString(PyExc_RuntimeError, msg::INIT_BUSY);
     return -1;
@@ -174,8 +191,7 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
   // Code run from here on (a released container's __del__, the file's
   // __bool__ or __getattr__) must not feed or decode into a half-configured
   // object.
-  self->in_progress = 1;
-  BusyGuard busy{self};
+  FlagGuard busy(self->in_progress);
 
   clear_context(&self->ctx);
   release_caches(&self->ctx);
@@ -190,10 +206,11 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
     PyMem_Free(old);
   }
 
-  replaced.put(self->object_hook, a.object_hook);
-  replaced.put(self->object_pairs_hook, a.object_pairs_hook);
-  replaced.put(self->list_hook, a.list_hook);
-  replaced.put(self->ext_hook, a.ext_hook);
+  DecodeConfig &cfg = a.decode;
+  replaced.put(self->object_hook, cfg.object_hook);
+  replaced.put(self->object_pairs_hook, cfg.object_pairs_hook);
+  replaced.put(self->list_hook, cfg.list_hook);
+  replaced.put(self->ext_hook, cfg.ext_hook);
   replaced.put(self->file_like, a.file_like);
 
   // A previous file's reader must never outlive its file, also when the
@@ -218,13 +235,7 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
   }
 
   Py_ssize_t limit = a.max_buffer_size != 0 ? a.max_buffer_size : UNLIMITED_BUFFER_SIZE;
-  Py_ssize_t max_str_len = a.max_str_len == -1 ? limit : a.max_str_len;
-  Py_ssize_t max_bin_len = a.max_bin_len == -1 ? limit : a.max_bin_len;
-  Py_ssize_t max_array_len = a.max_array_len == -1 ? limit : a.max_array_len;
-  // Floor division, also for a negative limit.
-  Py_ssize_t max_map_len =
-      a.max_map_len == -1 ? (limit >= 0 ? limit / 2 : -((-limit + 1) / 2)) : a.max_map_len;
-  Py_ssize_t max_ext_len = a.max_ext_len == -1 ? limit : a.max_ext_len;
+  resolve_limits(&cfg, limit);
 
   Py_ssize_t read_size = a.read_size;
   if (read_size > limit) {
@@ -257,31 +268,15 @@ int init_lock_held(Unpacker *self, const InitArgs &a, Replaced &replaced) noexce
       return -1;
     }
   }
-  int rc = init_ctx(&self->ctx, a.object_hook, a.object_pairs_hook, a.list_hook, a.ext_hook,
-                    a.use_list, a.raw, a.timestamp, a.strict_map_key, new_text, max_str_len,
-                    max_bin_len, max_array_len, max_map_len, max_ext_len);
+  cfg.unicode_errors = new_text;
+  int rc = init_ctx(&self->ctx, cfg);
   settle_errors_text(self, new_text);
   return rc;
 }
 
 int unpacker_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
-  static const char *kwlist[] = {
-      "file_like",   "read_size",      "use_list",        "raw",
-      "timestamp",   "strict_map_key", "object_hook",     "object_pairs_hook",
-      "list_hook",   "unicode_errors", "max_buffer_size", "ext_hook",
-      "max_str_len", "max_bin_len",    "max_array_len",   "max_map_len",
-      "max_ext_len", nullptr};
   InitArgs a;
-  // Read at call time: the default is captured after the type is ready.
-  if (g.unpacker_default_ext_hook != nullptr) {
-    a.ext_hook = g.unpacker_default_ext_hook;
-  }
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwds, "|On$ppO&pOOOOnOnnnnn:Unpacker", const_cast<char **>(kwlist), &a.file_like,
-          &a.read_size, &a.use_list, &a.raw, convert_timestamp, &a.timestamp, &a.strict_map_key,
-          &a.object_hook, &a.object_pairs_hook, &a.list_hook, &a.unicode_errors, &a.max_buffer_size,
-          &a.ext_hook, &a.max_str_len, &a.max_bin_len, &a.max_array_len, &a.max_map_len,
-          &a.max_ext_len)) {
+  if (convert_init_args(args, kwds, &a) < 0) {
     return -1;
   }
   // The argument objects are borrowed from args/kwds for the whole call.
@@ -388,7 +383,7 @@ int unpacker_clear(PyObject *op) noexcept {
   if (self->in_progress != 0) {
     return 0;
   }
-  self->in_progress = 1;
+  FlagGuard busy(self->in_progress);
   forget_borrowed_hooks(self->ctx);
   clear_context(&self->ctx);
   replace_field(self->file_like, Py_NewRef(Py_None));
@@ -398,7 +393,6 @@ int unpacker_clear(PyObject *op) noexcept {
   replace_field(self->list_hook, Py_NewRef(Py_None));
   replace_field(self->ext_hook, Py_NewRef(Py_None));
   replace_field(self->unicode_errors, Py_NewRef(Py_None));
-  self->in_progress = 0;
   return 0;
 }
 
@@ -412,6 +406,13 @@ PyObject *unpacker_setstate(PyObject *, PyObject *) noexcept {
   return nullptr;
 }
 
+constexpr const char REDUCE_DOC[] = "Unpacker.__reduce__(self)\n"
+                                    "\n"
+                                    "Refuses pickling: raises TypeError.";
+constexpr const char SETSTATE_DOC[] = "Unpacker.__setstate__(self, state)\n"
+                                      "\n"
+                                      "Refuses unpickling: raises TypeError.";
+
 PyMethodDef unpacker_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpacker_feed)),
      METH_FASTCALL | METH_KEYWORDS, FEED_DOC},
@@ -422,8 +423,8 @@ PyMethodDef unpacker_methods[] = {
     {"read_array_header", unpacker_read_array_header, METH_NOARGS, READ_ARRAY_HEADER_DOC},
     {"read_map_header", unpacker_read_map_header, METH_NOARGS, READ_MAP_HEADER_DOC},
     {"tell", unpacker_tell, METH_NOARGS, TELL_DOC},
-    {"__reduce__", unpacker_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", unpacker_setstate, METH_O, nullptr},
+    {"__reduce__", unpacker_reduce, METH_NOARGS, REDUCE_DOC},
+    {"__setstate__", unpacker_setstate, METH_O, SETSTATE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -432,7 +433,8 @@ PyMethodDef unpacker_methods[] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject UnpackerType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "varnoth._cvarnoth.Unpacker",
+    .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
+    .tp_name = "varnoth._cvarnoth.Unpacker",
     .tp_basicsize = sizeof(Unpacker),
     .tp_itemsize = 0,
     .tp_dealloc = unpacker_dealloc,
@@ -450,41 +452,15 @@ PyTypeObject UnpackerType = {
 
 } // namespace
 
-PyObject *bind_one_arg(const char *func, const char *name, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) noexcept {
-  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (VARNOTH_LIKELY(nargs == 1 && nkw == 0)) {
-    return args[0];
-  }
-  if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, msg::ARG_TOO_MANY, func, nargs);
-    return nullptr;
-  }
-  PyObject *found = nargs == 1 ? args[0] : nullptr;
-  for (Py_ssize_t i = 0; i < nkw; i++) {
-    PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-    if (PyUnicode_CompareWithASCIIString(key, name) != 0) {
-      PyErr_Format(PyExc_TypeError, msg::ARG_UNEXPECTED, func, key);
-      return nullptr;
-    }
-    if (found != nullptr) {
-      PyErr_Format(PyExc_TypeError, msg::ARG_TWICE, func, name);
-      return nullptr;
-    }
-    found = args[nargs + i];
-  }
-  if (found == nullptr) {
-    PyErr_Format(PyExc_TypeError, msg::ARG_MISSING, func, name);
-  }
-  return found;
-}
-
 int unpacker_ready(PyObject *module) noexcept {
   if (no_more_data_args == nullptr) {
     no_more_data_args = Py_BuildValue("(s)", msg::NO_MORE_DATA);
     if (no_more_data_args == nullptr) {
       return -1;
     }
+  }
+  if (intern_strings(init_names, INIT_NAMES, INIT_ARGS) < 0 || intern_method_names() < 0) {
+    return -1;
   }
   if (PyType_Ready(&UnpackerType) < 0) {
     return -1;
@@ -494,8 +470,23 @@ int unpacker_ready(PyObject *module) noexcept {
   return PyModule_AddObjectRef(module, "Unpacker", type);
 }
 
-// The methods come with the type (tp_methods), so there is nothing left to do.
 int unpacker_install_methods() noexcept {
+  // The method descriptors came with the type's method table; threads that
+  // call them at once should not contend on their reference counts.
+  Ref dict = Ref::steal(PyType_GetDict(&UnpackerType));
+  if (!dict) {
+    return -1;
+  }
+  for (const PyMethodDef *m = unpacker_methods; m->ml_name != nullptr; ++m) {
+    PyObject *descr = nullptr;
+    if (PyDict_GetItemStringRef(dict.get(), m->ml_name, &descr) < 0) {
+      return -1;
+    }
+    if (descr != nullptr) {
+      enable_deferred_refcount(descr);
+      Py_DECREF(descr);
+    }
+  }
   return 0;
 }
 
