@@ -45,8 +45,8 @@ WaitGraph graph; // zero-filled: unlocked and empty
 // an older generation is no owner, unless it is the thread that forked (its
 // call goes on in the child) and has been the one forking ever since.
 std::atomic<uint32_t> fork_generation;
-PyThreadState *fork_survivor;  // the thread that made the last fork, in the child
-uint32_t survivor_since;       // its turns from this generation on are still its own
+PyThreadState *fork_survivor; // the thread that made the last fork, in the child
+uint32_t survivor_since;      // its turns from this generation on are still its own
 
 void after_fork_child() noexcept {
   graph = WaitGraph{};
