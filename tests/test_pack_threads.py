@@ -1,5 +1,8 @@
 # tests/test_pack_threads.py: one Packer shared by many threads, and containers changed by another thread while packed.
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -436,3 +439,136 @@ def test_thread_packb_blocks_are_each_threads_own():
                     varnoth.packb(Item("boom"), default=lambda o: hook(o.k))
 
     run_threads(work)
+
+
+def run_script(code):
+    """Runs `code` in a fresh interpreter (signals and forks stay out of the
+    test process) and returns its stdout; a hang fails by the timeout."""
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# The other thread's call holds the turn, suspended in a hook until `hold` is
+# released; the main thread then waits for that turn.
+HELD_TURN = """
+    import os, signal, threading, varnoth
+    hold, entered = threading.Lock(), threading.Event()
+    def hook(obj):
+        entered.set()
+        with hold:
+            return 0
+    P = varnoth.Packer(default=hook, autoreset=False)
+    hold.acquire()
+    out = []
+    other = threading.Thread(target=lambda: out.append(P.pack([object()])))
+    other.start()
+    assert entered.wait(30)
+"""
+
+
+@pytest.mark.parametrize("call", ["P.pack(1)", "P.reset()", "P.bytes()", "memoryview(P)"])
+def test_thread_sigint_breaks_a_wait_for_another_threads_call(call):
+    """Ctrl-C reaches a call waiting for another thread's call, and both the
+    interrupted wait and the other call leave the Packer sound."""
+    out = run_script(HELD_TURN + f"""
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted")
+    hold.release()
+    other.join(30)
+    assert not other.is_alive()
+    assert P.bytes() == b"\\x91\\x00", P.bytes()
+    P.reset()
+    assert P.pack(1) is None and P.bytes() == b"\\x01"
+    print("ok")
+    """)
+    assert out.split() == ["interrupted", "ok"]
+
+
+def test_thread_signal_handler_that_returns_lets_the_wait_go_on():
+    """A handler that does not raise runs while the call waits (here it lets
+    the other call go on), and the call then gets its turn."""
+    out = run_script(HELD_TURN + """
+    def handler(signum, frame):
+        print("handled")
+        hold.release()
+    signal.signal(signal.SIGUSR1, handler)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    P.pack(1)
+    other.join(30)
+    assert P.bytes() == b"\\x91\\x00\\x01", P.bytes()
+    print("ok")
+    """)
+    assert out.split() == ["handled", "ok"]
+
+
+def test_thread_fork_while_other_threads_hold_and_wait_for_a_turn():
+    """In the child, the turns and waits of threads fork did not copy are
+    gone: the Packer is free, and the half-written output of the lost call is
+    dropped."""
+    out = run_script(HELD_TURN + """
+    waiter = threading.Thread(target=lambda: out.append(P.pack(2)))
+    waiter.start()
+    import time
+    time.sleep(0.2)  # for the waiter to be waiting when the process forks
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        P.pack(1)
+        assert P.bytes() == b"\\x01", P.bytes()
+        P.reset()
+        threads = [threading.Thread(target=P.pack, args=([k],)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(P.bytes()) == 8
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    hold.release()
+    other.join(30)
+    waiter.join(30)
+    assert P.bytes() == b"\\x91\\x00\\x02", P.bytes()
+    print(os.waitstatus_to_exitcode(status))
+    """)
+    assert out.split() == ["0"]
+
+
+def test_thread_fork_from_a_hook_keeps_the_forking_calls_turn():
+    """The thread that forks goes on with its call in the child, so its turn
+    is still taken there: a nested call is refused, another thread's call
+    waits for it, and the call finishes."""
+    out = run_script("""
+    import os, signal, threading, varnoth
+    busy = threading.Thread(target=threading.Event().wait, args=(30,), daemon=True)
+    busy.start()  # another thread, so that the fork is a threaded one
+    reader = None
+    def hook(obj):
+        global reader
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            try:
+                P.pack(2)
+            except RuntimeError:
+                print("refused")
+            reader = threading.Thread(target=P.bytes)
+            reader.start()
+            reader.join(0.2)
+            print("waits" if reader.is_alive() else "did not wait", flush=True)
+        return pid
+    P = varnoth.Packer(default=hook, autoreset=False)
+    P.pack([object()])
+    if reader is not None:
+        assert P.bytes() == b"\\x91\\x00", P.bytes()
+        reader.join(30)
+        assert not reader.is_alive()
+        os._exit(0)
+    _, status = os.wait()
+    assert os.waitstatus_to_exitcode(status) == 0
+    """)
+    assert out.split() == ["refused", "waits"]

@@ -25,6 +25,9 @@ struct Packer {
   // Changed under the Packer's critical section; other threads read it under
   // the wait graph's lock, so every access is atomic.
   PyThreadState *turn_owner;
+  // The fork generation the turn was taken in: an owner from before the
+  // process forked is gone, unless it is the thread that forked.
+  uint32_t turn_generation;
   // Threads blocked until the turn is handed to them; changed under both locks.
   Py_ssize_t turn_waiters;
 };
@@ -72,21 +75,28 @@ public:
   // For a buffer-changing call: takes the turn, waiting for another thread's
   // call first. RuntimeError (-1) when this thread's own call is running (a
   // hook or __len__ calling back into the Packer) or when waiting would
-  // deadlock; 0 otherwise.
+  // deadlock; -1 too when a signal handler raised while waiting; 0 otherwise.
   // `reentered` is the message of the first refusal.
   [[nodiscard]] int take(const char *reentered = nullptr) noexcept;
   // For a call that reads the buffer or sets options: waits for another
-  // thread's call to finish, except where waiting would deadlock; never
-  // fails.
-  void wait_idle() noexcept;
+  // thread's call to finish, except where waiting would deadlock. -1 when a
+  // signal handler raised meanwhile (KeyboardInterrupt), or on MemoryError.
+  [[nodiscard]] int wait_idle() noexcept;
 
 private:
+  // The rest of take() once the turn is found taken (or lost to a fork).
+  VARNOTH_NOINLINE int take_contended(const char *reentered) noexcept;
+
   Packer *self_;
   bool owner_ = false;
 #ifdef Py_GIL_DISABLED
   PyCriticalSection section_;
 #endif
 };
+
+// Makes a forked child see the turns of threads it did not inherit as free.
+// Once, when the type is readied. 0, or -1 with an exception set.
+[[nodiscard]] int turn_ready() noexcept;
 
 // BufferError while a view of the buffer is alive. Returns 0 or -1.
 [[nodiscard]] int check_exports(Packer *self) noexcept;

@@ -61,6 +61,7 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->unicode_errors = nullptr;
   self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
   self->turn_owner = nullptr;
+  self->turn_generation = 0;
   self->turn_waiters = 0;
   if (buf_size_obj == nullptr) {
     self->output.initial_capacity = DEFAULT_BUF_SIZE;
@@ -306,7 +307,9 @@ PyObject *packer_reset(PyObject *op, PyObject *) noexcept {
 PyObject *packer_bytes(PyObject *op, PyObject *) noexcept {
   Packer *self = as_packer(op);
   PackerTurn turn(self);
-  turn.wait_idle();
+  if (turn.wait_idle() < 0) {
+    return nullptr;
+  }
   return PyBytes_FromStringAndSize(self->output.block,
                                    static_cast<Py_ssize_t>(self->output.length));
 }
@@ -326,7 +329,9 @@ PyObject *packer_setstate(PyObject *, PyObject *) noexcept {
 int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
   Packer *self = as_packer(op);
   PackerTurn turn(self);
-  turn.wait_idle();
+  if (turn.wait_idle() < 0) {
+    return -1;
+  }
   static char empty[1] = {0}; // a block handed over is replaced only when next written
   char *block = self->output.block != nullptr ? self->output.block : empty;
   if (PyBuffer_FillInfo(view, op, block, static_cast<Py_ssize_t>(self->output.length), 1, flags) <
@@ -338,9 +343,11 @@ int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
 }
 
 void packer_releasebuffer_proc(PyObject *op, Py_buffer *) noexcept {
+  // No wait for another thread's call, as nothing could report its failure:
+  // a running call checked for views before writing, and fewer views only
+  // let it grow the block.
   Packer *self = as_packer(op);
   PackerTurn turn(self);
-  turn.wait_idle();
   --self->output.exports;
 }
 
@@ -531,7 +538,7 @@ int packer_ready(PyObject *module) noexcept {
       intern_strings(&arg_names.size, SIZE, 1) < 0 || intern_strings(arg_names.ext, EXT, 2) < 0) {
     return -1;
   }
-  if (PyType_Ready(&PackerType) < 0) {
+  if (turn_ready() < 0 || PyType_Ready(&PackerType) < 0) {
     return -1;
   }
   return PyModule_AddObjectRef(module, "Packer", reinterpret_cast<PyObject *>(&PackerType));

@@ -1,6 +1,12 @@
 // pack/turn.cpp: the Packer's turn, and the wait-for graph that keeps waits between Packers from
 // deadlocking.
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "pack/messages.h"
 #include "pack/packer.h"
@@ -10,11 +16,14 @@ namespace {
 
 // A thread blocked until a Packer's turn is handed to it. It lives on that
 // thread's stack and sits in the graph's list from the moment it registers
-// until the thread giving the turn back unlinks it and unlocks `wake`.
+// until the thread giving the turn back unlinks it, sets `handed` and
+// releases `wake`; or until a signal wakes it and it unlinks itself.
 struct TurnWaiter {
   PyThreadState *thread;
   Packer *packer;
-  PyMutex wake; // held from registration until the hand-over
+  PyThread_type_lock wake; // held from registration until the hand-over
+  uint64_t ticket;         // arrival order, kept when a signal handler runs in between
+  bool handed;
   TurnWaiter *next;
 };
 
@@ -26,15 +35,69 @@ struct WaitGraph {
   PyMutex lock;
   TurnWaiter *head;
   Py_ssize_t count;
+  uint64_t tickets;
 };
 WaitGraph graph; // zero-filled: unlocked and empty
+
+// fork() keeps only the forking thread: every other thread's turn, wait and
+// hold of the graph's lock is gone in the child. A turn records the
+// generation it was taken in; the child starts a new one, and an owner from
+// an older generation is no owner, unless it is the thread that forked (its
+// call goes on in the child) and has been the one forking ever since.
+std::atomic<uint32_t> fork_generation;
+PyThreadState *fork_survivor; // the thread that made the last fork, in the child
+uint32_t survivor_since;      // its turns from this generation on are still its own
+
+void after_fork_child() noexcept {
+  graph = WaitGraph{};
+  PyThreadState *me = PyThreadState_GetUnchecked();
+  if (me == nullptr) {
+    me = PyGILState_GetThisThreadState(); // forked from C with the thread detached
+  }
+  uint32_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (me == nullptr || me != fork_survivor) {
+    survivor_since = generation;
+  }
+  fork_survivor = me;
+  fork_generation.store(generation + 1, std::memory_order_relaxed);
+}
 
 PyThreadState *owner_of(Packer *self) noexcept {
   return std::atomic_ref<PyThreadState *>(self->turn_owner).load(std::memory_order_relaxed);
 }
 
+// The owner, or null when there is none or it was lost to a fork.
+PyThreadState *live_owner_of(Packer *self) noexcept {
+  PyThreadState *owner = owner_of(self);
+  if (owner == nullptr) {
+    return nullptr;
+  }
+  uint32_t taken = std::atomic_ref<uint32_t>(self->turn_generation).load(std::memory_order_relaxed);
+  uint32_t now = fork_generation.load(std::memory_order_relaxed);
+  if (taken == now || (owner == fork_survivor && now - taken <= now - survivor_since)) {
+    return owner;
+  }
+  return nullptr;
+}
+
 void set_owner(Packer *self, PyThreadState *thread) noexcept {
+  std::atomic_ref<uint32_t>(self->turn_generation)
+      .store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::atomic_ref<PyThreadState *>(self->turn_owner).store(thread, std::memory_order_relaxed);
+}
+
+void clear_owner(Packer *self) noexcept {
+  std::atomic_ref<PyThreadState *>(self->turn_owner).store(nullptr, std::memory_order_relaxed);
+}
+
+// Takes a turn that is free, or was lost to a fork: then the call that held
+// it is gone, and its half-written output belongs to no call.
+void take_free_graph_held(Packer *self, PyThreadState *me) noexcept {
+  if (owner_of(self) != nullptr) {
+    self->output.length = 0;
+    self->turn_waiters = 0; // they were lost too: the graph was emptied
+  }
+  set_owner(self, me);
 }
 
 TurnWaiter *waiter_of_graph_held(PyThreadState *thread) noexcept {
@@ -54,7 +117,7 @@ TurnWaiter *waiter_of_graph_held(PyThreadState *thread) noexcept {
 // which no wait would see the end of either.
 bool closes_cycle_graph_held(Packer *packer, PyThreadState *me) noexcept {
   for (Py_ssize_t step = 0; step <= graph.count; ++step) {
-    PyThreadState *owner = owner_of(packer);
+    PyThreadState *owner = live_owner_of(packer);
     if (owner == nullptr) {
       return false;
     }
@@ -70,33 +133,91 @@ bool closes_cycle_graph_held(Packer *packer, PyThreadState *me) noexcept {
   return true;
 }
 
-// Another thread holds the turn of `self`. Blocks, detached from the
-// interpreter (so the section is suspended meanwhile), until the turn is
-// handed to this thread, and returns true; or returns false at once when
-// waiting would deadlock.
-bool wait_for_turn_lock_held(Packer *self, PyThreadState *me) noexcept {
-  PyMutex_Lock(&graph.lock); // blocking here suspends the section too: look again below
-  if (owner_of(self) == nullptr) {
-    set_owner(self, me);
-    PyMutex_Unlock(&graph.lock);
-    return true;
-  }
-  if (closes_cycle_graph_held(self, me)) {
-    PyMutex_Unlock(&graph.lock);
-    return false;
-  }
-  TurnWaiter waiter{me, self, PyMutex{}, nullptr};
-  PyMutex_Lock(&waiter.wake); // free: nobody else knows it yet
+void link_graph_held(TurnWaiter *waiter) noexcept {
   TurnWaiter **link = &graph.head;
-  while (*link != nullptr) {
+  while (*link != nullptr && (*link)->ticket < waiter->ticket) {
     link = &(*link)->next;
   }
-  *link = &waiter;
+  waiter->next = *link;
+  *link = waiter;
   ++graph.count;
-  ++self->turn_waiters;
-  PyMutex_Unlock(&graph.lock);
-  PyMutex_Lock(&waiter.wake); // the owner's hand-over unlocks it
-  return true;
+  ++waiter->packer->turn_waiters;
+}
+
+void unlink_graph_held(TurnWaiter *waiter) noexcept {
+  TurnWaiter **link = &graph.head;
+  while (*link != waiter) {
+    link = &(*link)->next;
+  }
+  *link = waiter->next;
+  --graph.count;
+  --waiter->packer->turn_waiters;
+}
+
+enum Wait : int { WAIT_FAILED = -1, WAIT_REFUSED = 0, WAIT_TAKEN = 1 };
+
+// Another thread holds (or held) the turn of `self`. Blocks, detached from
+// the interpreter (so the section is suspended meanwhile), until the turn is
+// handed to this thread; returns WAIT_REFUSED at once when waiting would
+// deadlock. A signal wakes the wait as it wakes threading.Lock.acquire: with
+// the waiter unlinked, its handler runs, and the wait goes on in its place
+// in the queue unless the handler raised (WAIT_FAILED).
+VARNOTH_NOINLINE Wait wait_for_turn_lock_held(Packer *self, PyThreadState *me) noexcept {
+  PyThread_type_lock wake = nullptr;
+  uint64_t ticket = 0;
+  for (;;) {
+    PyMutex_Lock(&graph.lock); // blocking here suspends the section too: look again below
+    if (live_owner_of(self) == nullptr) {
+      take_free_graph_held(self, me);
+      PyMutex_Unlock(&graph.lock);
+      break;
+    }
+    if (closes_cycle_graph_held(self, me)) {
+      PyMutex_Unlock(&graph.lock);
+      if (wake != nullptr) {
+        PyThread_free_lock(wake);
+      }
+      return WAIT_REFUSED;
+    }
+    if (wake == nullptr) {
+      wake = PyThread_allocate_lock();
+      if (wake == nullptr) {
+        PyMutex_Unlock(&graph.lock);
+        PyErr_NoMemory();
+        return WAIT_FAILED;
+      }
+      ticket = ++graph.tickets;
+    }
+    PyThread_acquire_lock(wake, NOWAIT_LOCK); // free: nobody else knows it yet
+    TurnWaiter waiter{me, self, wake, ticket, false, nullptr};
+    link_graph_held(&waiter);
+    PyMutex_Unlock(&graph.lock);
+    PyLockStatus status;
+    Py_BEGIN_ALLOW_THREADS
+    status = PyThread_acquire_lock_timed(wake, -1, 1); // the hand-over releases it
+    Py_END_ALLOW_THREADS
+    if (status == PY_LOCK_ACQUIRED) {
+      PyThread_release_lock(wake);
+      break;
+    }
+    PyMutex_Lock(&graph.lock);
+    bool handed = waiter.handed;
+    if (!handed) {
+      unlink_graph_held(&waiter);
+    }
+    PyMutex_Unlock(&graph.lock);
+    if (handed) {
+      break; // the turn is ours; the interpreter runs the handler at its next check
+    }
+    if (PyErr_CheckSignals() < 0) {
+      PyThread_free_lock(wake);
+      return WAIT_FAILED;
+    }
+  }
+  if (wake != nullptr) {
+    PyThread_free_lock(wake);
+  }
+  return WAIT_TAKEN;
 }
 
 // Gives the turn of `self` to its oldest waiter, which `turn_waiters` says
@@ -109,13 +230,15 @@ VARNOTH_NOINLINE void hand_over_lock_held(Packer *self) noexcept {
   }
   TurnWaiter *next = *link;
   if (next == nullptr) {
-    set_owner(self, nullptr);
+    self->turn_waiters = 0; // counted before a fork emptied the graph
+    clear_owner(self);
   } else {
     *link = next->next;
     --graph.count;
     --self->turn_waiters;
     set_owner(self, next->thread);
-    PyMutex_Unlock(&next->wake); // last use: its thread may return at once
+    next->handed = true;
+    PyThread_release_lock(next->wake); // its thread may return at once
   }
   PyMutex_Unlock(&graph.lock);
 }
@@ -127,6 +250,18 @@ VARNOTH_COLD int refuse(const char *text) noexcept {
 
 } // namespace
 
+int turn_ready() noexcept {
+#ifndef _WIN32
+  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_child);
+  if (registered != 0) {
+    errno = registered;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return -1;
+  }
+#endif
+  return 0;
+}
+
 PackerTurn::PackerTurn(Packer *self) noexcept : self_(self) {
 #ifdef Py_GIL_DISABLED
   PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
@@ -136,7 +271,7 @@ PackerTurn::PackerTurn(Packer *self) noexcept : self_(self) {
 PackerTurn::~PackerTurn() {
   if (owner_) {
     if (VARNOTH_LIKELY(self_->turn_waiters == 0)) {
-      set_owner(self_, nullptr);
+      clear_owner(self_);
     } else {
       hand_over_lock_held(self_);
     }
@@ -147,35 +282,41 @@ PackerTurn::~PackerTurn() {
 }
 
 int PackerTurn::take(const char *reentered) noexcept {
-  PyThreadState *me = PyThreadState_Get();
-  PyThreadState *owner = owner_of(self_);
-  if (VARNOTH_LIKELY(owner == nullptr)) {
-    set_owner(self_, me); // no waiters either: a turn given back with waiters is handed over
+  if (VARNOTH_LIKELY(owner_of(self_) == nullptr)) {
+    // No waiters either: a turn given back with waiters is handed over.
+    set_owner(self_, PyThreadState_Get());
     owner_ = true;
     return 0;
   }
-  if (owner == me) {
+  return take_contended(reentered);
+}
+
+int PackerTurn::take_contended(const char *reentered) noexcept {
+  PyThreadState *me = PyThreadState_Get();
+  if (live_owner_of(self_) == me) {
     return refuse(reentered != nullptr ? reentered : msg::REENTERED);
   }
-  if (!wait_for_turn_lock_held(self_, me)) {
-    return refuse(msg::CONTENDED);
+  Wait wait = wait_for_turn_lock_held(self_, me);
+  if (wait != WAIT_TAKEN) {
+    return wait == WAIT_FAILED ? -1 : refuse(msg::CONTENDED);
   }
   owner_ = true;
   return 0;
 }
 
-void PackerTurn::wait_idle() noexcept {
-  PyThreadState *owner = owner_of(self_);
-  if (VARNOTH_LIKELY(owner == nullptr)) {
-    return;
+int PackerTurn::wait_idle() noexcept {
+  if (VARNOTH_LIKELY(owner_of(self_) == nullptr)) {
+    return 0;
   }
   PyThreadState *me = PyThreadState_Get();
-  if (owner == me) {
-    return; // this thread's own call, from one of its hooks
+  if (live_owner_of(self_) == me) {
+    return 0; // this thread's own call, from one of its hooks
   }
   // A turn handed over is held until this call ends, so that the waiters
   // behind it keep their order.
-  owner_ = wait_for_turn_lock_held(self_, me);
+  Wait wait = wait_for_turn_lock_held(self_, me);
+  owner_ = wait == WAIT_TAKEN;
+  return wait == WAIT_FAILED ? -1 : 0;
 }
 
 } // namespace varnoth::pack
