@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/sanitize-asan.sh: run the test suite against varnoth built with AddressSanitizer and UBSan.
+# scripts/sanitize-asan.sh: run the test suite on the debug GIL 3.13 against varnoth built with AddressSanitizer and UBSan.
 #
 # Usage: scripts/sanitize-asan.sh [pytest args...]   (default: the whole tests/ dir)
 # The interpreter is the debug 3.13 of scripts/sanitize-python.sh: the
@@ -10,7 +10,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
+# shellcheck source=scripts/common.sh
+source "$ROOT/scripts/common.sh"
 LANE="$CACHE/asan"
 log() { echo "asan: $*" >&2; }
 
@@ -38,7 +39,8 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 # Options only: run the default tests with them.
-args=("$@")
+# shellcheck disable=SC2207 # a word list
+args=($(pytest_workers) "$@")
 has_path=0
 for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
 ((has_path)) || args+=("$ROOT/tests")
