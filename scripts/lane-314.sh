@@ -178,7 +178,7 @@ if [[ $mode == asan ]]; then
     libasan="$(g++ -print-file-name=libasan.so)"
     [[ -f $libasan ]] || { echo "lane-314: no libasan.so for g++ in the chroot" >&2; exit 1; }
     d="$(mktemp -d)"; trap "rm -rf \"\$d\"" EXIT; cd "$d"
-    exec env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="/opt/asan-site-$TAG" \
+    env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="/opt/asan-site-$TAG" \
       ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" VARNOTH_SANITIZER=asan \
       "/opt/venv-${PYD#python}/bin/python" -m pytest -p no:cacheprovider -q "$@"
