@@ -61,7 +61,6 @@ export HELP
 help:
 	@printf '%s\n' "$$HELP"
 
-
 test:
 ifdef PYTHON
 	@$(MAKE) --no-print-directory test-ft
