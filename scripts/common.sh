@@ -131,3 +131,11 @@ pytest_workers() {
   ((n <= 4)) || n=4
   ((n < 2)) || echo "-n $n"
 }
+
+# Sanitizer options of both ASan lanes. detect_leaks=0: the interpreter keeps
+# its caches until exit; leaks are what tests/test_leaks.py measures
+# (reference counts, tracemalloc, RSS). allocator_may_return_null=1: an
+# impossible allocation must reach our MemoryError paths, as with the real
+# allocator, instead of aborting.
+ASAN_LANE_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+UBSAN_LANE_OPTIONS="halt_on_error=1:print_stacktrace=1"

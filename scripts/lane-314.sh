@@ -168,19 +168,18 @@ if [[ $mode == asan ]]; then
       -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
       -Csetup-args=-Dcpp_args=-fno-omit-frame-pointer /src >&2
   '
-  # The same options as the 3.13 ASan lane (scripts/sanitize-asan.sh says why).
+  # The same sanitizer options as the 3.13 ASan lane (scripts/common.sh).
   # shellcheck disable=SC2207 # a word list
   args=($(pytest_workers) "$@")
   has_path=0
   for a in "${args[@]}"; do [[ $a == */* ]] && has_path=1; done
   ((has_path)) || args+=(/src/tests)
-  in_chroot env PYD="python${tag}d" TAG="${tag}d-$key" bash -euo pipefail -c '
+  in_chroot env PYD="python${tag}d" TAG="${tag}d-$key" \
+    ASAN_OPTIONS="$ASAN_LANE_OPTIONS" UBSAN_OPTIONS="$UBSAN_LANE_OPTIONS" bash -euo pipefail -c '
     libasan="$(g++ -print-file-name=libasan.so)"
     [[ -f $libasan ]] || { echo "lane-314: no libasan.so for g++ in the chroot" >&2; exit 1; }
     d="$(mktemp -d)"; trap "rm -rf \"\$d\"" EXIT; cd "$d"
-    env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="/opt/asan-site-$TAG" \
-      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
-      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" VARNOTH_SANITIZER=asan \
+    env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="/opt/asan-site-$TAG" VARNOTH_SANITIZER=asan \
       "/opt/venv-${PYD#python}/bin/python" -m pytest -p no:cacheprovider -q "$@"
   ' asan "${args[@]}"
   exit

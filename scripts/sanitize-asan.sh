@@ -45,12 +45,7 @@ has_path=0
 for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
 ((has_path)) || args+=("$ROOT/tests")
 log "pytest ${args[*]}"
-# detect_leaks=0: the interpreter keeps its caches until exit; leaks are
-# what tests/test_leaks.py measures (reference counts, tracemalloc, RSS).
-# allocator_may_return_null=1: an impossible allocation must reach our
-# MemoryError paths, as with the real allocator, instead of aborting.
 env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="$LANE/site" \
-  ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ASAN_OPTIONS="$ASAN_LANE_OPTIONS" UBSAN_OPTIONS="$UBSAN_LANE_OPTIONS" \
   VARNOTH_SANITIZER=asan \
   "$venv_py" -m pytest -p no:cacheprovider -q "${args[@]}"
