@@ -1,13 +1,7 @@
 # Makefile: the documented commands (test, bench, fuzz, format, dev) and the test lanes.
-#
-#   make test                  free-threaded 3.13t lane, then the 3.14 lane
-#   make test-ft / test-314    one lane
-#   PYTHON=/path/to/python make test   only that interpreter, in a venv of its own
-#   PYTEST_ARGS='-x -k pack' make test-ft
-#   make asan / tsan           the suite under ASan+UBSan, the threaded tests under TSan
-#   make fuzz / fuzz-long      each fuzz target for a minute / an hour (FUZZ_ARGS adds options)
-# Interpreters, venvs and build dirs live in $(CACHE), outside the checkout,
-# so meson rebuilds incrementally and the source tree stays clean.
+# `make help` lists them. Interpreters, venvs and build dirs live in $(CACHE),
+# outside the checkout, so meson rebuilds incrementally and the source tree
+# stays clean.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -43,7 +37,29 @@ echo "make: installing $(CURDIR) into $$venv (build dir $$build)" >&2
   -Cbuild-dir="$$build" "$(CURDIR)" >&2
 endef
 
-.PHONY: test test-ft test-314 print-python dev bench fuzz fuzz-long asan tsan format
+.PHONY: help test test-ft test-314 print-python dev bench fuzz fuzz-long asan asan-313 asan-314 tsan format
+
+# One line per documented target: "target: what it does", read by `make help`.
+define HELP
+test:       the suite on both lanes (free-threaded 3.13t, then 3.14 in a Debian sid chroot)
+            PYTHON=/path/to/python make test: only on that interpreter, in a venv of its own
+            PYTEST_ARGS='-x -k pack' make test-ft: pytest options for any lane
+test-ft:    the suite on the free-threaded 3.13t lane
+test-314:   the suite on CPython 3.14 in the sid chroot (needs root)
+dev:        build and install the checkout into the free-threaded venv
+print-python: print that venv's python
+bench:      the benchmarks on both lanes (BENCH_ARGS=--quick for about a minute)
+asan:       the suite under ASan+UBSan on debug builds of 3.13 and 3.14 (asan-313, asan-314)
+tsan:       the threaded tests under ThreadSanitizer on a TSan 3.13t
+fuzz:       each fuzz target, FUZZ_BUDGET seconds in all (FUZZ_ARGS adds options)
+fuzz-long:  each fuzz target for an hour on every core
+format:     apply .clang-format to src/
+help:       this list
+endef
+export HELP
+
+help:
+	@printf '%s\n' "$$HELP"
 
 test:
 ifdef PYTHON
@@ -84,16 +100,28 @@ bench:
 	exec 9>&-
 	bench/bench.sh 314 "$$py" $(BENCH_ARGS)
 
+# CI's fuzz step: the budget is shared by the targets (at least 30 s each),
+# so another target costs no more wall time.
 FUZZ_ARGS ?=
+FUZZ_BUDGET ?= 240
 fuzz:
-	@fuzz/run.sh --time 60 $(FUZZ_ARGS)
+	@fuzz/run.sh --budget $(FUZZ_BUDGET) $(FUZZ_ARGS)
 
 # For humans: an hour per target on every core (see README, Fuzzing).
 fuzz-long:
 	@fuzz/run.sh --time 3600 $(FUZZ_ARGS)
 
 asan:
+	@rc=0
+	$(MAKE) --no-print-directory asan-313 || rc=1
+	$(MAKE) --no-print-directory asan-314 || rc=1
+	exit $$rc
+
+asan-313:
 	@scripts/sanitize-asan.sh $(PYTEST_ARGS)
+
+asan-314:
+	@scripts/lane-314.sh --asan $(PYTEST_ARGS)
 
 tsan:
 	@scripts/sanitize-tsan.sh $(PYTEST_ARGS)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # fuzz/run.sh: build the libFuzzer targets (ASan+UBSan, clang-14) and run them for a bounded time.
 #
-# Usage: fuzz/run.sh [--time SECONDS] [--workers N] [--jobs N] [--build-only] [TARGET...]
+# Usage: fuzz/run.sh [--time SECONDS | --budget SECONDS] [--workers N] [--jobs N] [--build-only] [TARGET...]
 #        fuzz/run.sh --replay FILE TARGET     run one saved input through TARGET
 #   TARGET      unpackb, unpacker, roundtrip, encoder (default: all four, one after the other)
 #   --time      seconds each job runs (default 60)
+#   --budget    seconds for all the targets together, shared evenly (at least
+#               30 each): CI's form, so that another target costs no wall time
 #   --workers   jobs run at once (default: the number of cores)
 #   --jobs      jobs per target (default: --workers); total time is jobs/workers * time
-# The targets embed the GIL 3.13 release interpreter of scripts/sanitize-python.sh
-# (plain malloc, so ASan sees every block) and import varnoth built with
+# The targets embed the debug GIL 3.13 of scripts/sanitize-python.sh, the ASan
+# lane's (plain malloc, so ASan sees every block, and CPython's assertions
+# check our use of the C API), and import varnoth built with
 # -fsanitize=fuzzer-no-link,address,undefined. Corpora, logs and crashers live
 # under $VARNOTH_CACHE/fuzz; the seeds are remade from the tests each run.
 # Exit status is non-zero if any job found a crash, a sanitizer report or a
@@ -21,6 +24,7 @@ FUZZ="$CACHE/fuzz"
 ALL_TARGETS=(unpackb unpacker roundtrip encoder)
 
 seconds=60
+budget=
 workers=$(nproc)
 jobs=
 build_only=0
@@ -29,22 +33,28 @@ targets=()
 while (($#)); do
   case "$1" in
     --time) seconds=$2; shift 2 ;;
+    --budget) budget=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
     --replay) replay=$2; shift 2 ;;
-    unpackb | unpacker | roundtrip | encoder) targets+=("$1"); shift ;;
-    *) echo "usage: $0 [--time S] [--workers N] [--jobs N] [--build-only] [${ALL_TARGETS[*]}]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--time S | --budget S] [--workers N] [--jobs N] [--build-only] [${ALL_TARGETS[*]}]" >&2; exit 2 ;;
+    *) [[ " ${ALL_TARGETS[*]} " == *" $1 "* ]] || { echo "fuzz: no target $1 (${ALL_TARGETS[*]})" >&2; exit 2; }
+       targets+=("$1"); shift ;;
   esac
 done
 ((${#targets[@]})) || targets=("${ALL_TARGETS[@]}")
+if [[ -n $budget ]]; then
+  seconds=$(( budget / ${#targets[@]} ))
+  ((seconds >= 30)) || seconds=30
+fi
 jobs=${jobs:-$workers}
 
 log() { echo "fuzz: $*" >&2; }
 
 "$ROOT/scripts/ensure-clang.sh"
 
-py="$("$ROOT/scripts/sanitize-python.sh" --release | tail -n1)"
+py="$("$ROOT/scripts/sanitize-python.sh" | tail -n1)"
 venv_py="$(PYTHON="$py" "$ROOT/scripts/ft-venv.sh" | tail -n1)"
 venv="$(dirname "$(dirname "$venv_py")")"
 mkdir -p "$FUZZ"/{bin,logs,artifacts,corpus,seeds}

@@ -7,15 +7,17 @@
 # distribution. Progress goes to stderr; the venv's python is the last stdout line.
 set -euo pipefail
 
-: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"  # CI may run with a bare environment
-CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=scripts/common.sh
+source "$HERE/common.sh"
 
 # Pinned so every machine tests with the same tools; changing the list changes
 # the stamp, so the next run reinstalls. hypothesis stays at the last release
 # that ships a pure wheel: later ones need a Rust build for 3.13t.
 REQUIREMENTS=(
   "pytest==9.2.0"
+  "pytest-xdist==3.8.0"
+  "execnet==2.1.2"
   "hypothesis==6.155.7"
   "meson-python==0.22.1"
   "meson==1.12.1"

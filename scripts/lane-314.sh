@@ -4,20 +4,26 @@
 # Usage:
 #   scripts/lane-314.sh [PYTEST_ARGS...]   build the wheel, install it, run tests/
 #   scripts/lane-314.sh --run CMD [ARGS...] build and install, then run CMD in /src
+#   scripts/lane-314.sh --asan [PYTEST_ARGS...]
+#                                           the suite on sid's debug build (python3.14d)
+#                                           against varnoth built with ASan+UBSan
 #   scripts/lane-314.sh --setup             only make sure the chroot exists
 # Environment:
 #   PYVER=3.15      use sid's python3.15 instead of the default python3 (3.14)
 #   LANE_RW=1       with --run, mount the checkout read-write (for bench output)
 #   VARNOTH_CACHE   cache dir (default ~/.cache/varnoth)
+#   VARNOTH_DEBIAN_MIRROR  Debian mirror (default: the machine's first apt deb source)
 # Debian sid ships CPython 3.14 and peers such as msgspec built for it, which
 # PyPI does not reach on this machine; a minbase chroot keeps it off the host.
+# Needs root; on the host it changes nothing outside the cache dir (the
+# mounts live in a private namespace) except installing debootstrap, curl
+# and gpgv when they are missing.
 set -euo pipefail
 
-: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"  # CI may run with a bare environment
-CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
-ROOT="$CACHE/sid-chroot"
-MIRROR=http://deb.debian.org/debian
 SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/common.sh
+source "$SRC/scripts/common.sh"
+ROOT="$CACHE/sid-chroot"
 PYVER="${PYVER:-}"
 
 log() { echo "lane-314: $*" >&2; }
@@ -27,12 +33,14 @@ export PATH="$PATH:/usr/sbin:/sbin"  # chroot and debootstrap live there
 
 # The stamp lists what is installed, so adding a package here makes the next
 # run install it into the existing chroot instead of bootstrapping anew.
+# python3-dbg is the debug interpreter of the ASan lane (a GIL build, so
+# PYTHONMALLOC=malloc works); g++ brings its own libasan.
 PACKAGES=(ca-certificates g++ git meson ninja-build patchelf pkgconf
-          python3-build python3-dev python3-hypothesis python3-installer
+          python3-build python3-dbg python3-dev python3-hypothesis python3-installer
           python3-matplotlib python3-mesonpy python3-msgspec python3-orjson
-          python3-pytest python3-venv)
+          python3-pytest python3-pytest-xdist python3-venv)
 extra=()
-[[ -n $PYVER ]] && extra=("python${PYVER}-dev" "python${PYVER}-venv")
+[[ -n $PYVER ]] && extra=("python${PYVER}-dev" "python${PYVER}-venv" "python${PYVER}-dbg")
 STAMP="$ROOT/.varnoth-bootstrapped"
 want=("${PACKAGES[@]}" "${extra[@]}")
 
@@ -47,17 +55,17 @@ pick_keyring() {
     rm -rf "$tmp"; echo "$sys"; return
   fi
   log "host keyring cannot verify sid; fetching trixie's debian-archive-keyring"
-  local apt="$CACHE/apt-trixie"
-  mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/etc"
-  printf 'Types: deb\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: %s\n' \
-    "$MIRROR" "$sys" >"$apt/etc/trixie.sources"
-  local opts=(-o Dir::Etc::SourceList="$apt/etc/trixie.sources" -o Dir::Etc::SourceParts=-
-              -o Dir::State::Lists="$apt/lists" -o Dir::Cache::Archives="$apt/archives"
-              -o Dir::State::Status=/dev/null -o Acquire::Check-Valid-Until=false)
-  apt-get "${opts[@]}" update >&2
-  (cd "$tmp" && apt-get "${opts[@]}" download debian-archive-keyring >&2)
-  dpkg-deb -x "$tmp"/debian-archive-keyring_*.deb "$apt/keyring"
-  local kr="$apt/keyring/usr/share/keyrings/debian-archive-keyring.gpg"
+  private_apt trixie "Types: deb
+URIs: $MIRROR
+Suites: trixie
+Components: main
+Signed-By: $sys"
+  apt-get "${APT_OPTS[@]}" update >&2
+  (cd "$tmp" && apt-get "${APT_OPTS[@]}" download debian-archive-keyring >&2)
+  local kr_dir="$CACHE/apt-trixie/keyring"
+  rm -rf "$kr_dir"
+  dpkg-deb -x "$tmp"/debian-archive-keyring_*.deb "$kr_dir"
+  local kr="$kr_dir/usr/share/keyrings/debian-archive-keyring.gpg"
   gpgv --keyring "$kr" "$tmp/InRelease" >/dev/null 2>&1 || die "no keyring verifies sid's InRelease"
   rm -rf "$tmp"; echo "$kr"
 }
@@ -95,13 +103,12 @@ ensure_chroot() {
   exec 9>"$CACHE/.sid-chroot.lock"
   flock 9
   [[ -f $STAMP && -z "$(missing_packages)" ]] && return
-  local need=() tool
-  for tool in debootstrap curl gpgv; do command -v "$tool" >/dev/null || need+=("$tool"); done
-  ((${#need[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}" >&2
+  ensure_host_packages debootstrap curl gpgv
   local add
   if [[ ! -f $STAMP ]]; then
     # No stamp means no finished bootstrap: start from an empty dir.
     rm -rf "$ROOT"
+    MIRROR=$(debian_mirror)
     local keyring; keyring=$(pick_keyring)
     log "debootstrap sid into $ROOT (keyring $keyring)"
     local t0; t0=$(date +%s)
@@ -131,6 +138,7 @@ mode=test
 case "${1:-}" in
   --setup) mode=setup; shift ;;
   --run) mode=run; shift; (($#)) || die "--run needs a command" ;;
+  --asan) mode=asan; shift ;;
 esac
 
 ensure_chroot
@@ -140,6 +148,42 @@ in_chroot "$PY" --version >&2
 [[ -f $SRC/pyproject.toml ]] || die "no pyproject.toml in $SRC"
 
 tag="$(in_chroot "$PY" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}{sys.abiflags}")')"
+key="$(printf '%s' "$SRC" | sha256sum | cut -c1-8)"
+
+if [[ $mode == asan ]]; then
+  # Debian's debug build of the same version; like the GIL 3.13 of the other
+  # ASan lane it accepts PYTHONMALLOC=malloc, so ASan sees every block. The
+  # extension goes into a directory of its own, not a venv's site-packages:
+  # the venv serves only to give pip a home.
+  exec 8>"$CACHE/.lane-${tag}d-asan.lock"
+  flock 8
+  log "building varnoth with -fsanitize=address,undefined for python${tag}d"
+  in_chroot env PYD="python${tag}d" TAG="${tag}d-$key" bash -euo pipefail -c '
+    venv=/opt/venv-${PYD#python}
+    [[ -x $venv/bin/python ]] || "$PYD" -m venv --system-site-packages "$venv"
+    cd /tmp
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+      --upgrade --target "/opt/asan-site-$TAG" -Cbuild-dir="/tmp/varnoth-build-asan-$TAG" \
+      -Csetup-args=-Dbuildtype=debugoptimized \
+      -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+      -Csetup-args=-Dcpp_args=-fno-omit-frame-pointer /src >&2
+  '
+  # The same sanitizer options as the 3.13 ASan lane (scripts/common.sh).
+  # shellcheck disable=SC2207 # a word list
+  args=($(pytest_workers) "$@")
+  has_path=0
+  for a in "${args[@]}"; do [[ $a == */* ]] && has_path=1; done
+  ((has_path)) || args+=(/src/tests)
+  in_chroot env PYD="python${tag}d" TAG="${tag}d-$key" \
+    ASAN_OPTIONS="$ASAN_LANE_OPTIONS" UBSAN_OPTIONS="$UBSAN_LANE_OPTIONS" bash -euo pipefail -c '
+    libasan="$(g++ -print-file-name=libasan.so)"
+    [[ -f $libasan ]] || { echo "lane-314: no libasan.so for g++ in the chroot" >&2; exit 1; }
+    d="$(mktemp -d)"; trap "rm -rf \"\$d\"" EXIT; cd "$d"
+    env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="/opt/asan-site-$TAG" VARNOTH_SANITIZER=asan \
+      "/opt/venv-${PYD#python}/bin/python" -m pytest -p no:cacheprovider -q "$@"
+  ' asan "${args[@]}"
+  exit
+fi
 VENV="/opt/venv-$tag"
 # One build dir and venv per interpreter: runs that overlap take turns.
 exec 8>"$CACHE/.lane-$tag.lock"
@@ -147,7 +191,6 @@ flock 8
 # The wheel is built inside the chroot, never in the read-only checkout:
 # meson's build dir stays between runs so rebuilds are incremental.
 # Per checkout as well: ninja trusts mtimes, and every checkout is /src here.
-key="$(printf '%s' "$SRC" | sha256sum | cut -c1-8)"
 in_chroot env VENV="$VENV" PY="$PY" TAG="$tag-$key" bash -euo pipefail -c '
   if [[ ! -x $VENV/bin/python ]]; then
     "$PY" -m venv --system-site-packages "$VENV"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/sanitize-asan.sh: run the test suite against varnoth built with AddressSanitizer and UBSan.
+# scripts/sanitize-asan.sh: run the test suite on the debug GIL 3.13 against varnoth built with AddressSanitizer and UBSan.
 #
 # Usage: scripts/sanitize-asan.sh [pytest args...]   (default: the whole tests/ dir)
 # The interpreter is the debug 3.13 of scripts/sanitize-python.sh: the
@@ -10,7 +10,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
+# shellcheck source=scripts/common.sh
+source "$ROOT/scripts/common.sh"
 LANE="$CACHE/asan"
 log() { echo "asan: $*" >&2; }
 
@@ -38,17 +39,13 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 # Options only: run the default tests with them.
-args=("$@")
+# shellcheck disable=SC2207 # a word list
+args=($(pytest_workers) "$@")
 has_path=0
 for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
 ((has_path)) || args+=("$ROOT/tests")
 log "pytest ${args[*]}"
-# detect_leaks=0: the interpreter keeps its caches until exit; leaks are
-# what tests/test_leaks.py measures (reference counts, tracemalloc, RSS).
-# allocator_may_return_null=1: an impossible allocation must reach our
-# MemoryError paths, as with the real allocator, instead of aborting.
 env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="$LANE/site" \
-  ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ASAN_OPTIONS="$ASAN_LANE_OPTIONS" UBSAN_OPTIONS="$UBSAN_LANE_OPTIONS" \
   VARNOTH_SANITIZER=asan \
   "$venv_py" -m pytest -p no:cacheprovider -q "${args[@]}"

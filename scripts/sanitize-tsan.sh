@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # scripts/sanitize-tsan.sh: run the threaded tests against varnoth built with ThreadSanitizer.
 #
-# Usage: scripts/sanitize-tsan.sh [pytest args...]   (default: every test named *thread*)
+# Usage: scripts/sanitize-tsan.sh [pytest args...]
+#   default: every test whose name or file name has "thread" in it (pytest -k
+#   matches both), so a test added to tests/test_*threads.py is selected too.
 # Left out by default: the test that rewrites a bytearray while other threads
 # decode it. Racing on the caller's bytes is that test's point (it checks that
 # garbage never crashes), so TSan rightly reports it.
 # The interpreter is the free-threaded 3.13 built --with-thread-sanitizer
 # (scripts/ft-python.sh --tsan); the extension is built with clang-14 like
-# it. Only CPython's own suppression list is used, none for our code. The
+# it. Only CPython's own suppression list (and scripts/sanitize-tsan.supp, for
+# races inside 3.13 itself) is used, none for our code. The
 # run fails if TSan reported anything, even when every test passed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
+# shellcheck source=scripts/common.sh
+source "$ROOT/scripts/common.sh"
 LANE="$CACHE/tsan"
 log() { echo "tsan: $*" >&2; }
 
@@ -21,20 +25,37 @@ py="$("$ROOT/scripts/ft-python.sh" --tsan | tail -n1)"
 prefix="$(dirname "$(dirname "$py")")"
 supp="$prefix/share/varnoth/suppressions_free_threading.txt"
 [[ -f $supp ]] || { log "missing $supp (rebuild with scripts/ft-python.sh --tsan)"; exit 1; }
-# Tools (pip, meson) run under TSan too; CPython's own reports must not stop them.
+# No tool runs under TSan: pip and meson slowed down that much took minutes
+# to make a venv and build. meson and ninja come from the plain free-threaded
+# venv and build for the TSan interpreter named in a native file (meson asks
+# that interpreter for its paths and suffix); pytest and hypothesis are that
+# venv's pure-Python packages, found through PYTHONPATH after the TSan build
+# of varnoth.
+tools_py="$("$ROOT/scripts/ft-venv.sh" | tail -n1)"
+tools="$(dirname "$(dirname "$tools_py")")"
+tools_site="$("$tools_py" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')"
+# CPython's own reports must not stop the introspection run.
 tool_opts="exitcode=0 report_signal_unsafe=0 suppressions=$supp"
-venv_py="$(TSAN_OPTIONS="$tool_opts" PYTHON="$py" "$ROOT/scripts/ft-venv.sh" | tail -n1)"
-venv="$(dirname "$(dirname "$venv_py")")"
 mkdir -p "$LANE"
 
 exec 8>"$LANE/.build.lock"
 flock 8
-log "building varnoth with -fsanitize=thread into $LANE/site"
-PATH="$venv/bin:$PATH" CC=clang-14 CXX=clang++-14 TSAN_OPTIONS="$tool_opts" \
-  "$venv_py" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
-  --upgrade --target "$LANE/site" -Cbuild-dir="$LANE/build" \
-  -Csetup-args=-Dbuildtype=debugoptimized \
-  -Csetup-args=-Db_sanitize=thread -Csetup-args=-Db_lundef=false "$ROOT" >&2
+# Per checkout: ninja trusts mtimes, and the build dir records its source dir.
+build="$LANE/build-$(printf '%s' "$ROOT" | sha256sum | cut -c1-8)"
+site="$LANE/site"
+log "building varnoth with -fsanitize=thread into $site"
+if [[ ! -f $build/build.ninja ]]; then
+  rm -rf "$build"
+  printf "[binaries]\npython = '%s'\n" "$py" >"$LANE/native.ini"
+  PATH="$tools/bin:$PATH" CC=clang-14 CXX=clang++-14 TSAN_OPTIONS="$tool_opts" \
+    meson setup "$build" "$ROOT" --native-file "$LANE/native.ini" \
+    -Dbuildtype=debugoptimized -Db_sanitize=thread -Db_lundef=false \
+    -Dpython.platlibdir="$site" -Dpython.purelibdir="$site" >"$LANE/setup.log" 2>&1 ||
+    { cat "$LANE/setup.log" >&2; exit 1; }
+fi
+rm -rf "$site"
+PATH="$tools/bin:$PATH" TSAN_OPTIONS="$tool_opts" meson install -C "$build" --quiet >"$LANE/install.log" 2>&1 ||
+  { cat "$LANE/install.log" >&2; exit 1; }
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -49,9 +70,9 @@ for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
 log "pytest ${args[*]}"
 report="$scratch/tsan"
 set +e
-env PYTHONPATH="$LANE/site" VARNOTH_SANITIZER=tsan \
+env PYTHONPATH="$site:$tools_site" VARNOTH_SANITIZER=tsan \
   TSAN_OPTIONS="suppressions=$scratch/suppressions.txt report_signal_unsafe=0 halt_on_error=0 second_deadlock_stack=1 log_path=$report" \
-  "$venv_py" -m pytest -p no:cacheprovider -q "${args[@]}"
+  "$py" -m pytest -p no:cacheprovider -q "${args[@]}"
 rc=$?
 set -e
 if compgen -G "$report.*" >/dev/null; then
