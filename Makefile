@@ -54,6 +54,9 @@ tsan:       the threaded tests under ThreadSanitizer on a TSan 3.13t
 fuzz:       each fuzz target, FUZZ_BUDGET seconds in all (FUZZ_ARGS adds options)
 fuzz-long:  each fuzz target for an hour on every core
 format:     apply .clang-format to src/
+wheel:      dist/: the sdist and, built from it, a repaired manylinux wheel per lane
+wheel-test: each wheel in dist/ into a fresh venv of its lane, and the suite against it
+typecheck:  mypy --strict over the README's calls, and stubtest against the installed package
 help:       this list
 endef
 export HELP
