@@ -146,9 +146,10 @@ def ext5(payload):
 def test_hooks_that_decode_their_payload_stay_within_the_input_bound():
     # Each level is a nested call with a context of its own: it must cost
     # about what its input could fill, not a full-depth context (an 876-byte
-    # chain of 240 once peaked at 13 MiB).
+    # chain of 240 once peaked at 13 MiB). 100 levels stay clear of the C
+    # recursion limit of sanitizer builds.
     data = b"\x01"
-    for _ in range(240):
+    for _ in range(100):
         data = ext5(data)
 
     def hook(code, payload):
