@@ -128,6 +128,52 @@ def test_nested_headers_presize_no_more_than_the_input_holds(data, kwargs, feed)
     assert peak < min(64 << 20, 256 * len(data) + (1 << 20))
 
 
+def traced_peak(fn):
+    """The peak traced memory while fn() runs."""
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def ext5(payload):
+    n = len(payload)
+    return (bytes((0xC7, n)) if n < 256 else b"\xc8" + n.to_bytes(2, "big")) + b"\x05" + payload
+
+
+def test_hooks_that_decode_their_payload_stay_within_the_input_bound():
+    # Each level is a nested call with a context of its own: it must cost
+    # about what its input could fill, not a full-depth context (an 876-byte
+    # chain of 240 once peaked at 13 MiB). 100 levels stay clear of the C
+    # recursion limit of sanitizer builds.
+    data = b"\x01"
+    for _ in range(100):
+        data = ext5(data)
+
+    def hook(code, payload):
+        return unpackb(payload, ext_hook=hook)
+
+    got = []
+    peak = traced_peak(lambda: got.append(unpackb(data, ext_hook=hook)))
+    assert got == [1]
+    assert peak < 256 * len(data) + (1 << 20)
+
+
+def test_a_recursive_hook_stays_small_until_its_recursion_error():
+    data = b"\x81\xa1k\x01"  # once 55 MiB at the default recursion limit
+
+    def hook(d):
+        return unpackb(data, object_hook=hook)
+
+    def run():
+        with pytest.raises(RecursionError):
+            unpackb(data, object_hook=hook)
+
+    assert traced_peak(run) < 8 << 20
+
+
 def nested(depth, leaf=b"\x01", opener=b"\x91"):
     return opener * depth + leaf
 

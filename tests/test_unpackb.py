@@ -850,6 +850,45 @@ def test_hooks_that_call_unpackb_decode_alongside_the_call_they_interrupt():
     assert next(iter(got[0])) is next(iter(got[0]["alpha"]))  # one key cache per thread
 
 
+def ext5(payload):
+    n = len(payload)
+    return (bytes((0xC7, n)) if n < 256 else b"\xc8" + n.to_bytes(2, "big")) + b"\x05" + payload
+
+
+@pytest.mark.parametrize("depth", [7, 8, 9, 300, 1023, 1024])
+def test_hooks_decode_payloads_that_nest_deep(depth):
+    # A nested call's frames grow as its payload nests, keeping the open
+    # ones; each level below opens `depth` containers (alternating arrays and
+    # maps) around the ext value that holds the next level, four levels deep.
+    def opened(inner, depth):
+        return b"".join(b"\x91" if i % 2 == 0 else b"\x81\xa1k" for i in range(depth)) + inner
+
+    def check(value, depth, levels):
+        # iteratively: the value nests deeper than == may recurse
+        for i in range(depth * levels):
+            if i % depth % 2 == 0:
+                assert type(value) is list and len(value) == 1
+                value = value[0]
+            else:
+                assert type(value) is dict and list(value) == ["k"]
+                value = value["k"]
+        assert value == 1
+
+    data = b"\x01"
+    for _ in range(4):
+        data = opened(ext5(data), depth)
+
+    def hook(code, payload):
+        return unpackb(payload, ext_hook=hook)
+
+    check(unpackb(data, ext_hook=hook), depth, 4)
+    # one level more is refused inside the hook's call, and the thread's
+    # contexts are sound afterwards
+    with pytest.raises(StackError):
+        unpackb(ext5(opened(b"\x01", 1025)), ext_hook=hook)
+    check(unpackb(data, ext_hook=hook), depth, 4)
+
+
 @pytest.mark.parametrize("data", [b"\x91" * 1000 + b"\x01", b"\x91" * 1024 + b"\x01",
                                   b"\x81\xa1k" * 1024 + b"\x01"])
 def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
@@ -881,8 +920,8 @@ def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
 
 
 def test_threads_release_their_decoder_when_they_end():
-    # each thread's context (with its spare for a nested call and its key
-    # cache) is about 115 KB; it must go with the thread
+    # each thread's context (with its key cache and a nested context kept
+    # for reuse) is about 57 KB; it must go with the thread
     inner = varnoth.packb({"inner": 1})
     ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
 

@@ -11,28 +11,6 @@ namespace varnoth::unpack {
 
 namespace {
 
-// Forgets every entry without releasing it; the owner releases first.
-void reset_key_cache(KeyCache &c) noexcept {
-  std::memset(c.used, 0, sizeof c.used);
-  c.value_left = VALUE_START;
-  c.value_hits = 0;
-  c.value_on = 0;
-}
-
-void release_key_cache(KeyCache &c) noexcept {
-  for (uint32_t w = 0; w < KEY_CACHE_SIZE / 64; ++w) {
-    uint64_t bits = c.used[w];
-    c.used[w] = 0;
-    while (bits != 0) {
-      uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
-      bits &= bits - 1;
-      PyObject *str = c.entries[i].str;
-      c.entries[i].str = nullptr;
-      Py_DECREF(str);
-    }
-  }
-}
-
 // Validates one optional hook: None leaves *slot null.
 int set_hook(PyObject *hook, PyObject **slot, const char *not_callable) noexcept {
   if (hook == Py_None) {
@@ -93,23 +71,56 @@ void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept {
   ctx->result = nullptr;
   ctx->active_reader = nullptr;
   ctx->presize_room = 0;
-  if (keys == nullptr) {
-    // The key cache is only forgotten here; owners release it first.
-    reset_key_cache(ctx->key_cache);
-    ctx->keys = &ctx->key_cache;
-  } else {
-    // Keys persist across calls; whether values are worth looking up is
-    // judged afresh for each call, as for a context of its own.
-    keys->value_left = VALUE_START;
-    keys->value_hits = 0;
-    keys->value_on = 0;
-    ctx->keys = keys;
-  }
+  // Keys persist across calls; whether values are worth looking up is
+  // judged afresh for each object.
+  keys->value_left = VALUE_START;
+  keys->value_hits = 0;
+  keys->value_on = 0;
+  ctx->keys = keys;
 }
 
 int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexcept {
   start_ctx(ctx, keys);
   return make_options(cfg, &ctx->options);
+}
+
+void reset_key_cache(KeyCache *c) noexcept {
+  std::memset(c->used, 0, sizeof c->used);
+  c->value_left = VALUE_START;
+  c->value_hits = 0;
+  c->value_on = 0;
+}
+
+void release_key_cache(KeyCache *c) noexcept {
+  for (uint32_t w = 0; w < KEY_CACHE_SIZE / 64; ++w) {
+    uint64_t bits = c->used[w];
+    c->used[w] = 0;
+    while (bits != 0) {
+      uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      PyObject *str = c->entries[i].str;
+      c->entries[i].str = nullptr;
+      Py_DECREF(str);
+    }
+  }
+  reset_key_cache(c);
+}
+
+int grow_stack(DecodeContext *ctx) noexcept {
+  uint32_t cap = ctx->stack_cap * 2 < STACK_DEPTH ? ctx->stack_cap * 2 : STACK_DEPTH;
+  auto *frames = static_cast<ContainerFrame *>(PyMem_Malloc(cap * sizeof(ContainerFrame)));
+  if (frames == nullptr) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  // Only the open frames hold anything.
+  std::memcpy(frames, ctx->stack, ctx->depth * sizeof(ContainerFrame));
+  if (ctx->stack_cap > NESTED_FRAMES) {
+    PyMem_Free(ctx->stack); // grown before; the first frames are inline
+  }
+  ctx->stack = frames;
+  ctx->stack_cap = cap;
+  return 0;
 }
 
 int make_options(const DecodeConfig &cfg, DecodeOptions *out) noexcept {
@@ -195,23 +206,35 @@ void clear_context(DecodeContext *ctx) noexcept {
   ctx->presize_room = 0;
 }
 
-void release_caches(DecodeContext *ctx) noexcept {
-  release_key_cache(ctx->key_cache);
-}
-
 namespace {
 
 constexpr const char THREAD_BLOCK_NAME[] = "varnoth.unpackb";
 
+// Nested contexts a thread keeps for reuse; more are freed on release.
+constexpr uint32_t NESTED_KEEP = 4;
+
+} // namespace
+
+// A context for one nested call: small, since its frames start inline.
+struct NestedContext {
+  DecodeContext ctx;   // first, so that a CallContext's ctx leads back here;
+                       // stack: frames, or a grown PyMem block while in use
+  NestedContext *next; // in the thread's free list
+  ContainerFrame frames[NESTED_FRAMES];
+};
+
 // The calling thread's unpackb state. Only its own thread uses it: the
 // capsule holding it sits in that thread's state dict.
 struct ThreadBlock {
-  DecodeContext ctx;    // its key_cache is the thread's key cache
-  DecodeContext *spare; // PyMem, or null: kept for the first nested call (a
-                        // hook that decodes its payload), made on first use
-  bool in_use;          // a call on this thread is decoding with ctx
-  bool spare_in_use;    // ... with spare
+  DecodeContext ctx;          // stack: frames, so the outermost call never grows
+  bool in_use;                // a call on this thread is decoding with ctx
+  uint32_t free_count;        // contexts on free_nested
+  NestedContext *free_nested; // PyMem, their frames inline
+  KeyCache keys;              // the thread's key cache, shared by its nested calls
+  ContainerFrame frames[STACK_DEPTH];
 };
+
+namespace {
 
 // The calling OS thread's last block, so that its calls skip the dict
 // lookup. It is trusted only for the thread state it was found under, named
@@ -236,8 +259,11 @@ void free_thread_block(PyObject *capsule) noexcept {
     if (thread_slot.block == block) {
       thread_slot = ThreadSlot{};
     }
-    release_key_cache(block->ctx.key_cache);
-    PyMem_Free(block->spare);
+    release_key_cache(&block->keys);
+    while (NestedContext *n = block->free_nested) {
+      block->free_nested = n->next;
+      PyMem_Free(n);
+    }
     PyMem_Free(block);
   }
 }
@@ -269,12 +295,14 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
     return nullptr;
   }
   // Frames above depth are never read, so only the cache needs setting up.
-  reset_key_cache(block->ctx.key_cache);
+  reset_key_cache(&block->keys);
   block->ctx.depth = 0;
   block->ctx.result = nullptr;
-  block->spare = nullptr;
+  block->ctx.stack = block->frames;
+  block->ctx.stack_cap = STACK_DEPTH;
   block->in_use = false;
-  block->spare_in_use = false;
+  block->free_count = 0;
+  block->free_nested = nullptr;
   capsule = PyCapsule_New(block, THREAD_BLOCK_NAME, free_thread_block);
   if (capsule == nullptr) {
     PyMem_Free(block);
@@ -288,6 +316,68 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
   }
   *out = block;
   return capsule;
+}
+
+} // namespace
+
+namespace {
+
+// A nested context for `cc`, from the block's free list when it has one,
+// with a key cache of its own when the thread has no block. Returns 0, or
+// -1 with MemoryError set and nothing held.
+VARNOTH_NOINLINE int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept {
+  NestedContext *n = block != nullptr ? block->free_nested : nullptr;
+  if (n != nullptr) {
+    block->free_nested = n->next;
+    block->free_count -= 1;
+  } else {
+    n = static_cast<NestedContext *>(PyMem_Malloc(sizeof(NestedContext)));
+    if (n == nullptr) {
+      goto no_memory;
+    }
+    n->ctx.depth = 0;
+    n->ctx.result = nullptr;
+    n->ctx.stack = n->frames;
+    n->ctx.stack_cap = NESTED_FRAMES;
+  }
+  if (block == nullptr) {
+    cc->keys = static_cast<KeyCache *>(PyMem_Malloc(sizeof(KeyCache)));
+    if (cc->keys == nullptr) {
+      PyMem_Free(n);
+      goto no_memory;
+    }
+    reset_key_cache(cc->keys);
+  }
+  cc->block = block;
+  cc->busy = nullptr;
+  cc->ctx = &n->ctx;
+  return 0;
+
+no_memory:
+  Py_CLEAR(cc->holder);
+  PyErr_NoMemory();
+  return -1;
+}
+
+VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept {
+  auto *n = reinterpret_cast<NestedContext *>(cc->ctx); // ctx is its first member
+  if (n->ctx.stack_cap > NESTED_FRAMES) {
+    PyMem_Free(n->ctx.stack);
+    n->ctx.stack = n->frames;
+    n->ctx.stack_cap = NESTED_FRAMES;
+  }
+  ThreadBlock *block = cc->block;
+  if (block == nullptr) {
+    release_key_cache(cc->keys);
+    PyMem_Free(cc->keys);
+    PyMem_Free(n);
+  } else if (block->free_count < NESTED_KEEP) {
+    n->next = block->free_nested;
+    block->free_nested = n;
+    block->free_count += 1;
+  } else {
+    PyMem_Free(n);
+  }
 }
 
 } // namespace
@@ -306,52 +396,26 @@ int acquire_call_context(CallContext *cc) noexcept {
     }
   }
   if (VARNOTH_LIKELY(block != nullptr)) {
-    cc->keys = &block->ctx.key_cache;
+    cc->keys = &block->keys;
     if (VARNOTH_LIKELY(!block->in_use)) {
       block->in_use = true;
       cc->busy = &block->in_use;
       cc->ctx = &block->ctx;
       return 0;
     }
-    // A nested call: a context of its own, sharing the thread's key cache.
-    // The builders run no Python code while they use the cache, so the busy
-    // call finds it consistent.
-    if (!block->spare_in_use) {
-      if (block->spare == nullptr) {
-        block->spare = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
-      }
-      if (block->spare != nullptr) {
-        block->spare_in_use = true;
-        cc->busy = &block->spare_in_use;
-        cc->ctx = block->spare;
-        return 0;
-      }
-    }
-  } else {
-    cc->keys = nullptr; // no thread block to be had: the context's own cache
   }
-  // Deeper nesting: a context for this call only.
-  cc->busy = nullptr;
-  cc->ctx = static_cast<DecodeContext *>(PyMem_Malloc(sizeof(DecodeContext)));
-  if (cc->ctx == nullptr) {
-    Py_CLEAR(cc->holder);
-    PyErr_NoMemory();
-    return -1;
-  }
-  return 0;
+  // A nested call (a hook that decodes its payload) shares the thread's key
+  // cache: the builders run no Python code while they use it, so the busy
+  // call finds it consistent.
+  return take_nested_context(cc, block);
 }
 
 void release_call_context(CallContext *cc) noexcept {
-  if (cc->busy != nullptr) {
+  if (VARNOTH_LIKELY(cc->busy != nullptr)) {
     *cc->busy = false;
   } else if (cc->ctx != nullptr) {
-    if (cc->keys == nullptr) {
-      release_caches(cc->ctx);
-    }
-    PyMem_Free(cc->ctx);
+    release_nested_context(cc);
   }
-  cc->ctx = nullptr;
-  cc->busy = nullptr;
   Py_CLEAR(cc->holder);
 }
 

@@ -108,8 +108,8 @@ using DecodeStepFn = DecodeStatus (*)(DecodeContext *ctx, const char *data, int6
 // share one object (and skip UTF-8 decoding and hashing) without interning,
 // which would make them immortal on free-threaded builds. Direct-mapped; an
 // entry is live only when its bit in `used` is set, so resetting costs 32
-// bytes. Owned by one context (an Unpacker's, or for unpackb the calling
-// thread's), never shared between threads.
+// bytes. Owned by an Unpacker, or for unpackb by the calling thread (its
+// nested calls share it), never shared between threads.
 inline constexpr uint32_t KEY_CACHE_SIZE = 256;   // entries, a power of two
 inline constexpr uint32_t KEY_CACHE_MAX_LEN = 48; // longest cached key, in bytes
 
@@ -136,26 +136,43 @@ struct KeyCache {
   KeyCacheEntry entries[KEY_CACHE_SIZE];
 };
 
+// Frames of a nested unpackb call's context before it grows: a hook that
+// decodes its payload rarely nests deep, and each level it does nest costs
+// the caller at least one input byte.
+inline constexpr uint32_t NESTED_FRAMES = 8;
+
 struct DecodeContext {
   DecodeOptions options;
-  uint32_t state;             // DecodeState
-  uint64_t trail;             // bytes the current state needs
-  uint32_t depth;             // open frames on stack
+  uint32_t state; // DecodeState
+  uint64_t trail; // bytes the current state needs
+  uint32_t depth; // open frames on stack
+  // Frames on stack: STACK_DEPTH for a context that owns a full array (the
+  // thread's own, an Unpacker's), so those never grow; NESTED_FRAMES inline
+  // frames for a nested call, doubled on the heap as it nests (grow_stack).
+  uint32_t stack_cap;
+  ContainerFrame *stack;      // owned by whoever owns the context
   PyObject *result;           // owned, or null
   DecodeStepFn active_reader; // only the Unpacker reads and writes it
-  ContainerFrame stack[STACK_DEPTH];
-  // Decoder-private from here on; see release_caches().
   // Container slots the current object may still presize: the input bytes
   // seen for it so far, less the slots presized already. One budget for all
   // open containers, so nested headers cannot each claim the same bytes.
   // Zero between objects; a step adds the bytes it is given and gives back
   // the ones it leaves unconsumed.
   int64_t presize_room;
-  // The cache the builders use: key_cache, or for unpackb the calling
-  // thread's cache.
+  // The cache the builders use, borrowed from the context's owner: an
+  // Unpacker's own, or for unpackb the calling thread's.
   KeyCache *keys;
-  KeyCache key_cache; // survives clear_context: an Unpacker keeps it for its stream
 };
+
+// Readies an owner's key cache for first use (its memory uninitialised).
+void reset_key_cache(KeyCache *c) noexcept;
+// Releases every entry, leaving the cache empty and usable.
+void release_key_cache(KeyCache *c) noexcept;
+
+// Doubles a nested context's frames, up to STACK_DEPTH, keeping the open
+// ones. Called only while stack_cap < STACK_DEPTH. Returns 0, or -1 with
+// MemoryError set (the frames are then unchanged).
+[[nodiscard]] VARNOTH_COLD int grow_stack(DecodeContext *ctx) noexcept;
 
 // The decode options of one entry point (unpackb, Unpacker.__init__) after
 // binding and conversion, before init_ctx validates them. Every object is
@@ -214,19 +231,14 @@ template <class Limits> VARNOTH_INLINE void resolve_limits(Limits *l, int64_t bo
 // failing check stay set).
 [[nodiscard]] int make_options(const DecodeConfig &cfg, DecodeOptions *o) noexcept;
 
-// Readies the context for a new object, options untouched. With `keys` null
-// the context uses its own key cache, which this empties without releasing
-// it (see init_ctx); otherwise the context uses `keys` as it is.
+// Readies the context for a new object, options untouched, decoding with
+// `keys` as they are (only whether values are worth looking up is judged
+// afresh).
 void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept;
 
 // start_ctx, then make_options into the context's options. Returns 0, or
 // -1 with an exception set (fields set before the failing check stay set).
-// With `keys` null the context uses its own key
-// cache, which this empties without releasing it: an owner that
-// re-initialises a context it used before calls release_caches() first.
-// Otherwise the context uses `keys` as it is.
-[[nodiscard]] int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg,
-                           KeyCache *keys = nullptr) noexcept;
+[[nodiscard]] int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexcept;
 
 // Raises the exception of a failed step: nothing more for Raised (already
 // set), FormatError, StackError, ValueError for incomplete input. Returns null.
@@ -236,28 +248,28 @@ VARNOTH_COLD PyObject *raise_status(DecodeStatus status) noexcept;
 // to Header with depth 0; options stay.
 void clear_context(DecodeContext *ctx) noexcept;
 
-// Releases the decoder-private caches (the key cache); call before the
-// context's memory goes away or is re-initialised by its owner. Idempotent;
-// the context stays usable afterwards.
-void release_caches(DecodeContext *ctx) noexcept;
-
 // Where one unpackb call decodes, off the C stack (a decode then needs
 // little native stack, even on a thread started with a small one): the
 // calling thread's own context, kept in the thread state's dict and reused
 // by its later calls, or, while that one is busy (a hook that calls
-// unpackb), another that shares the thread's key cache: a spare the thread
-// keeps for one nested level, a fresh one for deeper levels. No other thread
-// ever touches a thread's contexts; they are released with the thread's state.
+// unpackb), a small nested context that shares the thread's key cache and
+// grows its frames only as its input nests, taken from a short free list the
+// thread keeps. No other thread ever touches a thread's contexts; they are
+// released with the thread's state.
+struct ThreadBlock;
 struct CallContext {
   DecodeContext *ctx = nullptr;
-  KeyCache *keys = nullptr;   // for init_ctx: the thread's cache, or null for ctx's own
-  PyObject *holder = nullptr; // owned: keeps the thread's contexts alive for the call
-  bool *busy = nullptr;       // the thread's flag for ctx, or null when ctx is the call's own
+  KeyCache *keys = nullptr;   // the cache ctx decodes with
+  PyObject *holder = nullptr; // owned: keeps the thread's block alive for the call
+  bool *busy = nullptr;       // the thread's flag for ctx, or null when ctx is a nested one
+  // For a nested ctx only: the thread's block that takes it back, or null
+  // when there is none (ctx and keys are then the call's own).
+  ThreadBlock *block = nullptr;
 };
 
 // Fills `cc`. Returns 0, or -1 with MemoryError set and nothing held.
 [[nodiscard]] int acquire_call_context(CallContext *cc) noexcept;
-// Gives the context back; it must have been cleared.
+// Gives the context back; it must have been cleared. `cc` is spent afterwards.
 void release_call_context(CallContext *cc) noexcept;
 
 // The step functions.

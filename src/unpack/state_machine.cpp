@@ -275,10 +275,18 @@ field:
   }
 
 open_array:
-  if (depth >= STACK_DEPTH) {
-    state = OpenFailed;
-    trail = n;
-    goto too_deep;
+  if (VARNOTH_UNLIKELY(depth >= ctx->stack_cap)) {
+    // Only a nested call's context grows; the others hold STACK_DEPTH frames.
+    if (depth >= STACK_DEPTH) {
+      state = OpenFailed;
+      trail = n;
+      goto too_deep;
+    }
+    if (grow_stack(ctx) < 0) {
+      state = OpenFailed;
+      trail = n;
+      goto raised;
+    }
   }
   if constexpr (Construct) {
     v = build::begin_array(ctx, n, len - pos);
@@ -307,10 +315,18 @@ open_array:
   goto next;
 
 open_map:
-  if (depth >= STACK_DEPTH) {
-    state = OpenFailed;
-    trail = 2 * n;
-    goto too_deep;
+  if (VARNOTH_UNLIKELY(depth >= ctx->stack_cap)) {
+    // Only a nested call's context grows; the others hold STACK_DEPTH frames.
+    if (depth >= STACK_DEPTH) {
+      state = OpenFailed;
+      trail = 2 * n;
+      goto too_deep;
+    }
+    if (grow_stack(ctx) < 0) {
+      state = OpenFailed;
+      trail = 2 * n;
+      goto raised;
+    }
   }
   if constexpr (Construct) {
     v = build::begin_map(ctx, n, len - pos);

@@ -12,7 +12,8 @@ namespace varnoth::unpack {
 // object's critical section (destruction and the GC slots excepted).
 struct Unpacker {
   PyObject ob_base;
-  DecodeContext ctx; // borrows the hooks below and `errors_text`
+  DecodeContext ctx; // borrows the hooks below and `errors_text`; decodes in
+                     // `frames` with `key_cache`
   char *buffer;      // owned PyMem block, or null
   Py_ssize_t buffer_size;
   Py_ssize_t read_pos;  // first unconsumed byte
@@ -40,6 +41,8 @@ struct Unpacker {
   // Set when a failure left no sound place to go on from (malformed data
   // inside an object): reading is refused until __init__.
   int32_t broken;
+  KeyCache key_cache; // kept for the stream, emptied by __init__
+  ContainerFrame frames[STACK_DEPTH];
 };
 
 // input_buffer.cpp. Both are called with the critical section held.

@@ -194,7 +194,7 @@ int init_lock_held(Unpacker *self, InitArgs &a, Replaced &replaced) noexcept {
   FlagGuard busy(self->in_progress);
 
   clear_context(&self->ctx);
-  release_caches(&self->ctx);
+  release_key_cache(&self->key_cache);
   forget_borrowed_hooks(self->ctx);
   self->discard = 0;
   self->broken = 0;
@@ -269,7 +269,7 @@ int init_lock_held(Unpacker *self, InitArgs &a, Replaced &replaced) noexcept {
     }
   }
   cfg.unicode_errors = new_text;
-  int rc = init_ctx(&self->ctx, cfg);
+  int rc = init_ctx(&self->ctx, cfg, &self->key_cache);
   settle_errors_text(self, new_text);
   return rc;
 }
@@ -298,6 +298,10 @@ PyObject *unpacker_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
   self->list_hook = Py_NewRef(Py_None);
   self->ext_hook = Py_NewRef(Py_None);
   self->unicode_errors = Py_NewRef(Py_None);
+  // An empty cache and no open frames (the block is zero-filled).
+  self->ctx.stack = self->frames;
+  self->ctx.stack_cap = STACK_DEPTH;
+  self->ctx.keys = &self->key_cache;
   return op;
 }
 
@@ -312,7 +316,7 @@ void unpacker_dealloc(PyObject *op) noexcept {
   // Released objects may run Python code, which must not meet a pending exception.
   PyObject *exc = PyErr_GetRaisedException();
   clear_context(&self->ctx);
-  release_caches(&self->ctx);
+  release_key_cache(&self->key_cache);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   self->buffer_size = self->read_pos = self->write_pos = 0;
