@@ -32,18 +32,21 @@ REPEATS = {"tiny": 1000, "dict10": 1000}
 # functions' names: inclusive instruction counts, so a part includes what it calls.
 PARTS = {
     "unpackb": [("argument binding", "::convert_arguments("),
-                ("key-cache lookup", "::thread_key_cache("),
-                ("context set-up", "::init_ctx("),
+                ("thread context lookup", "::acquire_call_context("),
+                ("context set-up", "::start_ctx("),
                 ("context tear-down", "::clear_context("),
-                ("cache release", "::release_caches("),
+                ("context release", "::release_call_context("),
                 ("decoding", "::construct_step(")],
-    "packb": [("Packer creation", "::packer_vectorcall("),
-              ("options", "::packer_init_options("),
-              ("packing and the bytes", "::packer_pack("),
-              ("Packer release", "::packer_dealloc(")],
+    "packb": [("argument binding", "::convert_options("),
+              ("thread block lookup", "::thread_block("),
+              ("packing and the bytes", "::encode_to_bytes(")],
+    "Packer": [("Packer creation", "::packer_vectorcall("),
+               ("options", "::packer_init_options("),
+               ("packing and the bytes", "::packer_pack("),
+               ("Packer release", "::packer_dealloc(")],
 }
 BREAKDOWN = {"dec_1": "unpackb", "dec_1_kw": "unpackb", "dec_tiny": "unpackb",
-             "enc_1": "packb", "enc_tiny": "packb", "new_packer": "packb", "enc_1_reused": "packb"}
+             "enc_1": "packb", "enc_tiny": "packb", "new_packer": "Packer", "enc_1_reused": "Packer"}
 
 
 def available():
