@@ -55,6 +55,18 @@ def test_timestamps_match_msgspec_datetimes(moment):
     ) * 1000
 
 
+def as_msgspec(obj):
+    # Our ExtType values, at any depth, as msgspec's Ext, so that both sides
+    # re-encode to the same bytes.
+    if isinstance(obj, ExtType):
+        return Ext(obj.code, obj.data)
+    if isinstance(obj, list):
+        return [as_msgspec(item) for item in obj]
+    if isinstance(obj, dict):
+        return {as_msgspec(k): as_msgspec(v) for k, v in obj.items()}
+    return obj
+
+
 def reencode(obj):
     return msgspec.msgpack.encode(obj)
 
@@ -68,7 +80,7 @@ def test_accepts_whatever_msgspec_accepts(data):
         theirs = msgspec.msgpack.decode(data)
     except (msgspec.DecodeError, ValueError, TypeError, OverflowError, RecursionError):
         return
-    if isinstance(theirs, (Ext, datetime.datetime)) or b"\xff" in data:
-        return  # timestamps and extensions are compared above
+    if b"\xff" in data:
+        return  # timestamps (type -1) are compared above
     ours = unpackb(data, strict_map_key=False, use_list=True)
-    assert reencode(ours) == reencode(theirs)
+    assert reencode(as_msgspec(ours)) == reencode(theirs)
