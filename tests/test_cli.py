@@ -41,6 +41,8 @@ def sample(tmp_path):
 
 def test_console_script_is_installed():
     script = os.path.join(sysconfig.get_path("scripts"), "varnoth")
+    if os.environ.get("VARNOTH_SANITIZER"):
+        pytest.skip("the sanitizer lanes install the package into a directory of its own, without scripts")
     proc = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)
     assert proc.stdout.strip() == f"varnoth {varnoth.__version__}"
 
@@ -84,6 +86,8 @@ ROUND_TRIP = [
 
 @pytest.mark.parametrize("data", ROUND_TRIP, ids=range(len(ROUND_TRIP)))
 def test_json_round_trip_is_byte_exact(data, tmp_path):
+    if len(data) > 1000 and hasattr(sys, "gettotalrefcount") and sys.version_info < (3, 14):
+        pytest.skip("3.13's debug json encoder stops short of 1024 levels")
     text = run("to-json", "-", stdin=data, check=0).stdout
     lines = text.decode().splitlines()
     for line in lines:

@@ -402,7 +402,10 @@ def test_thread_recursion_through_hooks_ends_in_recursion_error(stack_size):
         run()
     else:
         t = threading.Thread(target=run)
-        old = threading.stack_size(stack_size)  # applies to threads started from now on
+        try:
+            old = threading.stack_size(stack_size)  # applies to threads started from now on
+        except ValueError:
+            pytest.skip("this interpreter's threads need a larger stack")
         try:
             t.start()
         finally:
@@ -454,6 +457,8 @@ def run_script(code):
 # released; the main thread then waits for that turn.
 HELD_TURN = """
     import os, signal, threading, varnoth
+    # A parent that ignores SIGINT (pytest-xdist's workers do) passes that on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     hold, entered = threading.Lock(), threading.Event()
     def hook(obj):
         entered.set()

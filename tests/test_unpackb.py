@@ -902,7 +902,10 @@ def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
         except BaseException as exc:  # reported below, not lost in the thread
             results.append(exc)
 
-    old = threading.stack_size(56 * 1024)
+    try:
+        old = threading.stack_size(56 * 1024)
+    except ValueError:
+        pytest.skip("this interpreter's threads need a larger stack")
     try:
         thread = threading.Thread(target=work)
         thread.start()

@@ -1177,13 +1177,18 @@ def test_deep_nesting_on_a_small_thread_stack():
             for _ in range(1024):
                 v = v[0]
             out.append(v)
-        threading.stack_size(57344)
+        try:
+            threading.stack_size(57344)
+        except ValueError:
+            raise SystemExit("small stacks refused")
         t = threading.Thread(target=run)
         t.start()
         t.join()
         print(out)
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    if "small stacks refused" in proc.stderr:
+        pytest.skip("this interpreter's threads need a larger stack")
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "[1]"
 
