@@ -112,4 +112,23 @@ PyObject *raise_global_with(PyObject *name, PyObject *args) noexcept {
   return exc ? raise_object(exc.get()) : nullptr;
 }
 
+int enable_deferred_methods(PyTypeObject *type, const PyMethodDef *methods) noexcept {
+  enable_deferred_refcount(reinterpret_cast<PyObject *>(type));
+  Ref dict = Ref::steal(PyType_GetDict(type));
+  if (!dict) {
+    return -1;
+  }
+  for (const PyMethodDef *m = methods; m->ml_name != nullptr; ++m) {
+    PyObject *descr = nullptr;
+    if (PyDict_GetItemStringRef(dict.get(), m->ml_name, &descr) < 0) {
+      return -1;
+    }
+    if (descr != nullptr) {
+      enable_deferred_refcount(descr);
+      Py_DECREF(descr);
+    }
+  }
+  return 0;
+}
+
 } // namespace varnoth

@@ -72,4 +72,40 @@ VARNOTH_COLD PyObject *raise_global(PyObject *name) noexcept;
 // `args` is a tuple, borrowed.
 VARNOTH_COLD PyObject *raise_global_with(PyObject *name, PyObject *args) noexcept;
 
+// Switches `type` and the method descriptors its table `methods` made to
+// deferred reference counting, so that threads creating its objects or calling
+// their methods at once do not contend on those counts. Returns 0, or -1 with
+// an exception set.
+[[nodiscard]] int enable_deferred_methods(PyTypeObject *type, const PyMethodDef *methods) noexcept;
+
+// The capsule named `name` that the calling thread's state dict holds under
+// `key`, as a new reference, with its pointer in *pointer. Null when there is
+// none yet, *dict then being that dict (borrowed; only this thread uses it)
+// to store one in, or when it cannot be had (*dict null). No exception is
+// left set: callers fall back to memory of their own.
+inline PyObject *find_thread_capsule(PyObject *key, const char *name, void **pointer,
+                                     PyObject **dict) noexcept {
+  *pointer = nullptr;
+  *dict = PyThreadState_GetDict();
+  if (*dict == nullptr) {
+    return nullptr;
+  }
+  PyObject *capsule = nullptr;
+  int found = PyDict_GetItemRef(*dict, key, &capsule);
+  if (VARNOTH_LIKELY(found > 0)) {
+    *pointer = PyCapsule_GetPointer(capsule, name);
+    if (VARNOTH_UNLIKELY(*pointer == nullptr)) {
+      Py_CLEAR(capsule);
+      PyErr_Clear();
+      *dict = nullptr;
+    }
+    return capsule;
+  }
+  if (found < 0) {
+    PyErr_Clear();
+    *dict = nullptr;
+  }
+  return nullptr;
+}
+
 } // namespace varnoth

@@ -3,6 +3,7 @@
 #include "common/args.h"
 #include "common/guards.h"
 #include "common/ref.h"
+#include "common/runtime.h"
 #include "pack/messages.h"
 #include "pack/pack.h"
 #include "pack/packer.h"
@@ -69,24 +70,12 @@ VARNOTH_INLINE void empty_block(PackBuffer &out) noexcept {
 // null (no exception set) when it cannot be had, and the caller then works in
 // a block of its own.
 PyObject *thread_block(ThreadBlock **out) noexcept {
-  *out = nullptr;
-  PyObject *dict = PyThreadState_GetDict(); // borrowed; only this thread uses it
-  if (dict == nullptr) {
-    return nullptr;
-  }
-  PyObject *capsule = nullptr;
-  int found = PyDict_GetItemRef(dict, thread_block_key, &capsule);
-  if (VARNOTH_LIKELY(found > 0)) {
-    *out = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
-    if (VARNOTH_UNLIKELY(*out == nullptr)) {
-      Py_CLEAR(capsule);
-      PyErr_Clear();
-    }
+  void *found;
+  PyObject *dict;
+  PyObject *capsule = find_thread_capsule(thread_block_key, THREAD_BLOCK_NAME, &found, &dict);
+  *out = static_cast<ThreadBlock *>(found);
+  if (VARNOTH_LIKELY(capsule != nullptr) || dict == nullptr) {
     return capsule;
-  }
-  if (found < 0) {
-    PyErr_Clear();
-    return nullptr;
   }
   auto *block = static_cast<ThreadBlock *>(PyMem_Malloc(sizeof(ThreadBlock)));
   if (block == nullptr) {

@@ -545,24 +545,7 @@ int packer_ready(PyObject *module) noexcept {
 }
 
 int packer_install_methods() noexcept {
-  // Threads that create Packers or call their methods at once should not
-  // contend on the reference counts of the type and its method descriptors.
-  enable_deferred_refcount(reinterpret_cast<PyObject *>(&PackerType));
-  Ref dict = Ref::steal(PyType_GetDict(&PackerType));
-  if (!dict) {
-    return -1;
-  }
-  for (const PyMethodDef *m = packer_methods; m->ml_name != nullptr; ++m) {
-    PyObject *descr = nullptr;
-    if (PyDict_GetItemStringRef(dict.get(), m->ml_name, &descr) < 0) {
-      return -1;
-    }
-    if (descr != nullptr) {
-      enable_deferred_refcount(descr);
-      Py_DECREF(descr);
-    }
-  }
-  return 0;
+  return enable_deferred_methods(&PackerType, packer_methods);
 }
 
 } // namespace varnoth::pack

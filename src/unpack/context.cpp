@@ -271,24 +271,12 @@ void free_thread_block(PyObject *capsule) noexcept {
 // The calling thread's block as a new capsule reference, made on first use;
 // null (no exception set) when it cannot be had.
 PyObject *thread_block(ThreadBlock **out) noexcept {
-  *out = nullptr;
-  PyObject *dict = PyThreadState_GetDict(); // borrowed; only this thread uses it
-  if (dict == nullptr) {
-    return nullptr;
-  }
-  PyObject *capsule = nullptr;
-  int found = PyDict_GetItemRef(dict, names.key_cache, &capsule);
-  if (VARNOTH_LIKELY(found > 0)) {
-    *out = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
-    if (*out == nullptr) {
-      Py_CLEAR(capsule);
-      PyErr_Clear();
-    }
+  void *found;
+  PyObject *dict;
+  PyObject *capsule = find_thread_capsule(names.key_cache, THREAD_BLOCK_NAME, &found, &dict);
+  *out = static_cast<ThreadBlock *>(found);
+  if (VARNOTH_LIKELY(capsule != nullptr) || dict == nullptr) {
     return capsule;
-  }
-  if (found < 0) {
-    PyErr_Clear();
-    return nullptr;
   }
   auto *block = static_cast<ThreadBlock *>(PyMem_Malloc(sizeof(ThreadBlock)));
   if (block == nullptr) {

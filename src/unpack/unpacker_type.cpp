@@ -469,29 +469,11 @@ int unpacker_ready(PyObject *module) noexcept {
   if (PyType_Ready(&UnpackerType) < 0) {
     return -1;
   }
-  PyObject *type = reinterpret_cast<PyObject *>(&UnpackerType);
-  enable_deferred_refcount(type);
-  return PyModule_AddObjectRef(module, "Unpacker", type);
+  return PyModule_AddObjectRef(module, "Unpacker", reinterpret_cast<PyObject *>(&UnpackerType));
 }
 
 int unpacker_install_methods() noexcept {
-  // The method descriptors came with the type's method table; threads that
-  // call them at once should not contend on their reference counts.
-  Ref dict = Ref::steal(PyType_GetDict(&UnpackerType));
-  if (!dict) {
-    return -1;
-  }
-  for (const PyMethodDef *m = unpacker_methods; m->ml_name != nullptr; ++m) {
-    PyObject *descr = nullptr;
-    if (PyDict_GetItemStringRef(dict.get(), m->ml_name, &descr) < 0) {
-      return -1;
-    }
-    if (descr != nullptr) {
-      enable_deferred_refcount(descr);
-      Py_DECREF(descr);
-    }
-  }
-  return 0;
+  return enable_deferred_methods(&UnpackerType, unpacker_methods);
 }
 
 } // namespace varnoth::unpack
