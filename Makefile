@@ -110,7 +110,7 @@ FUZZ_BUDGET ?= 240
 fuzz:
 	@fuzz/run.sh --budget $(FUZZ_BUDGET) $(FUZZ_ARGS)
 
-# For humans: an hour per target on every core (see README, Fuzzing).
+# For humans: an hour per target on every core (see HACKING.md, Fuzzing).
 fuzz-long:
 	@fuzz/run.sh --time 3600 $(FUZZ_ARGS)
 
