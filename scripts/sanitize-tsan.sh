@@ -4,8 +4,8 @@
 # Usage: scripts/sanitize-tsan.sh [pytest args...]
 #   default: every test whose name or file name has "thread" in it (pytest -k
 #   matches both), so a test added to tests/test_*threads.py is selected too.
-# Left out by default: the test that rewrites a bytearray while other threads
-# decode it. Racing on the caller's bytes is that test's point (it checks that
+# Left out by default: the two tests that rewrite a bytearray while other threads
+# decode it. Racing on the caller's bytes is their point (they check that
 # garbage never crashes), so TSan rightly reports it.
 # The interpreter is the free-threaded 3.13 built --with-thread-sanitizer
 # (scripts/ft-python.sh --tsan); the extension is built with clang-14 like
@@ -66,7 +66,7 @@ cd "$scratch"
 args=("$@")
 has_path=0
 for a in "${args[@]}"; do [[ -e $a || $a == */* ]] && has_path=1; done
-((has_path)) || args+=("$ROOT/tests" -k "thread and not another_thread_rewrites")
+((has_path)) || args+=("$ROOT/tests" -k "thread and not another_thread_rewrites and not rewriting_a_bytearray")
 log "pytest ${args[*]}"
 report="$scratch/tsan"
 set +e

@@ -1,4 +1,5 @@
 # tests/test_pack_threads.py: one Packer shared by many threads, and containers changed by another thread while packed.
+import os
 import struct
 import subprocess
 import sys
@@ -453,6 +454,12 @@ def run_script(code):
     return done.stdout
 
 
+no_fork_under_tsan = pytest.mark.skipif(
+    os.environ.get("VARNOTH_SANITIZER") == "tsan",
+    reason="ThreadSanitizer cannot start threads after a multi-threaded fork",
+)
+
+
 # The other thread's call holds the turn, suspended in a hook until `hold` is
 # released; the main thread then waits for that turn.
 HELD_TURN = """
@@ -511,6 +518,7 @@ def test_thread_signal_handler_that_returns_lets_the_wait_go_on():
     assert out.split() == ["handled", "ok"]
 
 
+@no_fork_under_tsan
 def test_thread_fork_while_other_threads_hold_and_wait_for_a_turn():
     """In the child, the turns and waits of threads fork did not copy are
     gone: the Packer is free, and the half-written output of the lost call is
@@ -543,6 +551,7 @@ def test_thread_fork_while_other_threads_hold_and_wait_for_a_turn():
     assert out.split() == ["0"]
 
 
+@no_fork_under_tsan
 def test_thread_fork_from_a_hook_keeps_the_forking_calls_turn():
     """The thread that forks goes on with its call in the child, so its turn
     is still taken there: a nested call is refused, another thread's call
