@@ -707,9 +707,13 @@ def test_memory_of_distinct_keys_is_returned():
     def batch(i):
         return map_of([f"k{i:03d}-{j:05d}" for j in range(2000)])
 
+    def traced_blocks():
+        return sum(s.count for s in tracemalloc.take_snapshot().statistics("filename"))
+
     batches = [batch(i) for i in range(30)]
-    # Traced from the start: the interpreter's table of interned strings (GIL
-    # builds) grows once to a high-water mark and is then reused.
+    # Blocks, not bytes: on GIL builds a resize of the interpreter's table of
+    # interned strings is one block of up to megabytes, and whether one falls
+    # between two marks depends on how full the earlier tests left it.
     tracemalloc.start()
     try:
         marks = []
@@ -717,11 +721,11 @@ def test_memory_of_distinct_keys_is_returned():
             for data in batches[first : first + 10]:
                 unpackb(data)
             gc.collect()
-            marks.append(tracemalloc.get_traced_memory()[0])
+            marks.append(traced_blocks())
     finally:
         tracemalloc.stop()
-    # 20000 more distinct keys of about 60 bytes each would be over 1 MB
-    assert marks[2] - marks[0] < 100_000
+    # keeping the 20000 keys of the last two rounds would be 20000 more blocks
+    assert marks[2] - marks[0] < 1_000, marks
 
 
 @pytest.mark.parametrize(
