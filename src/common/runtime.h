@@ -108,4 +108,38 @@ inline PyObject *find_thread_capsule(PyObject *key, const char *name, void **poi
   return nullptr;
 }
 
+// An OS thread's memo of the block (and its capsule) that find_thread_capsule
+// gave it, so that its calls skip the dict lookup. It is trusted only for the
+// thread state it was found under, named by address and by the state's id:
+// ids are never reused within the interpreter (and the module runs in one
+// only), so a state freed and another allocated at the same address on this
+// thread does not match, and its dict is searched afresh. `capsule` is
+// borrowed: the dict keeps it while the state lives. Each unit keeps its own
+// slot in a thread_local and empties it when the block it names is freed.
+struct ThreadSlot {
+  PyThreadState *tstate;
+  uint64_t id;
+  void *block;
+  PyObject *capsule;
+};
+
+// The calling thread's block through `slot`, as a new capsule reference with
+// the block in *block; on a miss, `find` looks it up or makes it (with
+// find_thread_capsule) and the slot keeps what it finds. Null and *block null
+// when there is none to be had, with no exception set.
+template <class Block>
+VARNOTH_INLINE PyObject *slot_capsule(ThreadSlot &slot, PyObject *(*find)(Block **),
+                                      Block **block) noexcept {
+  PyThreadState *tstate = PyThreadState_GetUnchecked(); // attached: we are called from Python
+  if (VARNOTH_LIKELY(slot.tstate == tstate && slot.id == tstate->id && slot.block != nullptr)) {
+    *block = static_cast<Block *>(slot.block);
+    return Py_NewRef(slot.capsule);
+  }
+  PyObject *capsule = find(block);
+  if (*block != nullptr) {
+    slot = ThreadSlot{tstate, tstate->id, *block, capsule};
+  }
+  return capsule;
+}
+
 } // namespace varnoth

@@ -49,11 +49,17 @@ struct ThreadBlock {
   int32_t in_use; // a packb on this thread is writing into `out`
 };
 
+// The calling OS thread's last block (see ThreadSlot).
+thread_local ThreadSlot thread_slot;
+
 // Runs when the capsule goes (the thread's state is cleared); never while a
 // call holds it, since the call holds the capsule.
 void free_thread_block(PyObject *capsule) noexcept {
   auto *block = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
   if (block != nullptr) {
+    if (thread_slot.block == block) {
+      thread_slot = ThreadSlot{};
+    }
     buffer_free(block->out);
     PyMem_Free(block);
   }
@@ -68,8 +74,8 @@ VARNOTH_INLINE void empty_block(PackBuffer &out) noexcept {
 
 // The calling thread's block as a new capsule reference, made on first use;
 // null (no exception set) when it cannot be had, and the caller then works in
-// a block of its own.
-PyObject *thread_block(ThreadBlock **out) noexcept {
+// a block of its own. Calls reach it through thread_slot.
+VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept {
   void *found;
   PyObject *dict;
   PyObject *capsule = find_thread_capsule(thread_block_key, THREAD_BLOCK_NAME, &found, &dict);
@@ -188,7 +194,7 @@ VARNOTH_NOINLINE PyObject *packb_with_options(PyObject *const *args, Py_ssize_t 
   ThreadBlock *block = nullptr;
   Ref holder;
   if (values[PACKB_BUF_SIZE] == nullptr) {
-    holder = Ref::steal(thread_block(&block));
+    holder = Ref::steal(slot_capsule(thread_slot, thread_block, &block));
   }
   if (block == nullptr || block->in_use) {
     own.out.use_bin_type = opts.use_bin_type;
@@ -210,7 +216,7 @@ PyObject *packb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
   }
   const EncodeOptions defaults = {Py_None, nullptr, false, false, false};
   ThreadBlock *block;
-  Ref holder = Ref::steal(thread_block(&block));
+  Ref holder = Ref::steal(slot_capsule(thread_slot, thread_block, &block));
   if (VARNOTH_UNLIKELY(block == nullptr || block->in_use)) {
     // A call from a hook of this thread's running packb, or no block to be had.
     OwnBlock own;

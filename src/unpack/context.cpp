@@ -236,19 +236,7 @@ struct ThreadBlock {
 
 namespace {
 
-// The calling OS thread's last block, so that its calls skip the dict
-// lookup. It is trusted only for the thread state it was found under, named
-// by address and by the state's id: ids are never reused within the
-// interpreter (and the module runs in one only), so a state freed and
-// another allocated at the same address on this thread does not match, and
-// its dict is searched afresh. `capsule` is the dict's entry, borrowed: the
-// dict keeps it while the state lives.
-struct ThreadSlot {
-  PyThreadState *tstate;
-  uint64_t id;
-  ThreadBlock *block;
-  PyObject *capsule;
-};
+// The calling OS thread's last block (see ThreadSlot).
 thread_local ThreadSlot thread_slot;
 
 // Runs when the capsule goes (the thread's state is cleared, with that state
@@ -270,7 +258,7 @@ void free_thread_block(PyObject *capsule) noexcept {
 
 // The calling thread's block as a new capsule reference, made on first use;
 // null (no exception set) when it cannot be had.
-PyObject *thread_block(ThreadBlock **out) noexcept {
+VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept {
   void *found;
   PyObject *dict;
   PyObject *capsule = find_thread_capsule(names.key_cache, THREAD_BLOCK_NAME, &found, &dict);
@@ -372,17 +360,7 @@ VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept {
 
 int acquire_call_context(CallContext *cc) noexcept {
   ThreadBlock *block;
-  PyThreadState *tstate = PyThreadState_GetUnchecked(); // attached: we are called from Python
-  if (VARNOTH_LIKELY(thread_slot.tstate == tstate && thread_slot.id == tstate->id &&
-                     thread_slot.block != nullptr)) {
-    block = thread_slot.block;
-    cc->holder = Py_NewRef(thread_slot.capsule);
-  } else {
-    cc->holder = thread_block(&block);
-    if (block != nullptr) {
-      thread_slot = ThreadSlot{tstate, tstate->id, block, cc->holder};
-    }
-  }
+  cc->holder = slot_capsule(thread_slot, thread_block, &block);
   if (VARNOTH_LIKELY(block != nullptr)) {
     cc->keys = &block->keys;
     if (VARNOTH_LIKELY(!block->in_use)) {
