@@ -38,7 +38,7 @@ PARTS = {
                 ("context release", "::release_call_context("),
                 ("decoding", "::construct_step(")],
     "packb": [("argument binding", "::convert_options("),
-              ("thread block lookup", "::thread_block("),
+              ("thread-state dict lookup (first call)", "::thread_block("),
               ("packing and the bytes", "::encode_to_bytes(")],
     "Packer": [("Packer creation", "::packer_vectorcall("),
                ("options", "::packer_init_options("),
