@@ -20,6 +20,8 @@ import varnoth._cvarnoth as core
 from varnoth import BufferFull, ExtType, FormatError, OutOfData, StackError, Timestamp
 from varnoth._cvarnoth import Unpacker, unpackb
 
+import reference
+
 FEED_BUSY = "Unpacker.feed() cannot be called while unpacking is in progress"
 READ_BYTES_BUSY = "Unpacker.read_bytes() cannot be called while unpacking is in progress"
 INIT_BUSY = "Unpacker.__init__() cannot be called while unpacking is in progress"
@@ -32,7 +34,32 @@ def exactly(message):
     return "^" + re.escape(message) + "$"
 
 
-# --- a small MessagePack writer for test data (any width, not only the shortest) ---
+# --- test data: values of every kind, in wire forms drawn at random ---
+
+# An explicit character range: for a bare text strategy Debian's hypothesis builds a large table.
+text = st.text(st.characters(max_codepoint=0x10FFFF, exclude_categories=["Cs"]), max_size=40)
+
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**63), 2**64 - 1), text, st.binary(max_size=40),
+    st.floats(allow_nan=False), st.floats(width=32, allow_nan=False),
+    st.builds(ExtType, st.integers(0, 127), st.binary(max_size=20)),
+    st.builds(Timestamp,
+              st.one_of(st.integers(0, 2**32 - 1), st.integers(0, 2**34 - 1), st.integers(-(2**40), 2**40)),
+              st.one_of(st.just(0), st.integers(0, 999_999_999))),
+)
+# Maps as pairs, so that a key may repeat.
+values = st.recursive(
+    scalars,
+    lambda inner: st.lists(inner, max_size=6)
+    | st.lists(st.tuples(text, inner), max_size=5).map(reference.Pairs),
+    max_leaves=20,
+)
+
+
+@st.composite
+def mp_object(draw):
+    """One object's bytes, each item in a form drawn from all that can hold it."""
+    return reference.pack(draw(values), choose=lambda forms: draw(st.sampled_from(forms)))
 
 
 def enc_uint(v):
@@ -52,119 +79,6 @@ def enc_str(s):
     if len(b) < 32:
         return bytes([0xA0 | len(b)]) + b
     return b"\xd9" + bytes([len(b)]) + b if len(b) < 256 else b"\xda" + struct.pack(">H", len(b)) + b
-
-
-def enc_array_header(n):
-    return bytes([0x90 | n]) if n < 16 else b"\xdd" + struct.pack(">I", n)
-
-
-INT_FORMS = [
-    (None, "posfix", 0, 127),
-    (None, "negfix", -32, -1),
-    (0xCC, ">B", 0, 2**8 - 1),
-    (0xCD, ">H", 0, 2**16 - 1),
-    (0xCE, ">I", 0, 2**32 - 1),
-    (0xCF, ">Q", 0, 2**64 - 1),
-    (0xD0, ">b", -(2**7), 2**7 - 1),
-    (0xD1, ">h", -(2**15), 2**15 - 1),
-    (0xD2, ">i", -(2**31), 2**31 - 1),
-    (0xD3, ">q", -(2**63), 2**63 - 1),
-]
-
-
-@st.composite
-def mp_int(draw):
-    code, fmt, lo, hi = draw(st.sampled_from(INT_FORMS))
-    v = draw(st.integers(lo, hi))
-    if code is None:
-        return struct.pack(">b", v)
-    return bytes([code]) + struct.pack(fmt, v)
-
-
-def _sized(draw, payload, fix_base, fix_max, codes):
-    """A length header of some width that fits len(payload), then the payload."""
-    n = len(payload)
-    forms = []
-    if fix_base is not None and n <= fix_max:
-        forms.append(bytes([fix_base | n]))
-    for code, fmt, top in codes:
-        if n <= top:
-            forms.append(bytes([code]) + struct.pack(fmt, n))
-    return draw(st.sampled_from(forms)) + payload
-
-
-STR_CODES = [(0xD9, ">B", 0xFF), (0xDA, ">H", 0xFFFF), (0xDB, ">I", 0xFFFFFFFF)]
-BIN_CODES = [(0xC4, ">B", 0xFF), (0xC5, ">H", 0xFFFF), (0xC6, ">I", 0xFFFFFFFF)]
-ARRAY_CODES = [(0xDC, ">H", 0xFFFF), (0xDD, ">I", 0xFFFFFFFF)]
-MAP_CODES = [(0xDE, ">H", 0xFFFF), (0xDF, ">I", 0xFFFFFFFF)]
-
-
-# An explicit character range: for a bare text strategy Debian's hypothesis builds a large table.
-text = st.text(st.characters(max_codepoint=0x10FFFF, exclude_categories=["Cs"]), max_size=40)
-
-
-@st.composite
-def mp_str(draw):
-    return _sized(draw, draw(text).encode(), 0xA0, 31, STR_CODES)
-
-
-@st.composite
-def mp_bin(draw):
-    return _sized(draw, draw(st.binary(max_size=40)), None, 0, BIN_CODES)
-
-
-@st.composite
-def mp_ext(draw):
-    code = draw(st.integers(0, 127))
-    data = draw(st.binary(max_size=20))
-    forms = [bytes([0xC7, len(data)]), b"\xc8" + struct.pack(">H", len(data)),
-             b"\xc9" + struct.pack(">I", len(data))]
-    fixext = {1: 0xD4, 2: 0xD5, 4: 0xD6, 8: 0xD7, 16: 0xD8}
-    if len(data) in fixext:
-        forms.append(bytes([fixext[len(data)]]))
-    return draw(st.sampled_from(forms)) + struct.pack(">b", code) + data
-
-
-@st.composite
-def mp_timestamp(draw):
-    form = draw(st.sampled_from([32, 64, 96]))
-    if form == 32:
-        return b"\xd6\xff" + struct.pack(">I", draw(st.integers(0, 2**32 - 1)))
-    nanos = draw(st.integers(0, 999_999_999))
-    if form == 64:
-        return b"\xd7\xff" + struct.pack(">Q", nanos << 34 | draw(st.integers(0, 2**34 - 1)))
-    return b"\xc7\x0c\xff" + struct.pack(">Iq", nanos, draw(st.integers(-(2**40), 2**40)))
-
-
-mp_float = st.one_of(
-    st.floats(allow_nan=False).map(lambda f: b"\xcb" + struct.pack(">d", f)),
-    st.floats(width=32, allow_nan=False).map(lambda f: b"\xca" + struct.pack(">f", f)),
-)
-mp_scalar = st.one_of(
-    mp_int(), mp_str(), mp_bin(), mp_ext(), mp_timestamp(), mp_float,
-    st.sampled_from([b"\xc0", b"\xc2", b"\xc3"]),
-)
-
-
-def _container(draw, parts, fix_base, codes):
-    n = len(parts)
-    forms = [bytes([fix_base | n])] if n < 16 else []
-    forms += [bytes([code]) + struct.pack(fmt, n) for code, fmt, _ in codes]
-    return draw(st.sampled_from(forms)) + b"".join(parts)
-
-
-@st.composite
-def mp_array(draw, items):
-    return _container(draw, draw(st.lists(items, max_size=6)), 0x90, ARRAY_CODES)
-
-
-@st.composite
-def mp_map(draw, items):
-    pairs = draw(st.lists(st.tuples(mp_str(), items), max_size=5))
-    return _container(draw, [k + v for k, v in pairs], 0x80, MAP_CODES)
-
-
-mp_object = st.recursive(mp_scalar, lambda inner: mp_array(inner) | mp_map(inner), max_leaves=20)
 
 
 def split(data, cuts):
@@ -202,7 +116,7 @@ def expected_stream(encodings, mode):
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
-    encodings=st.lists(mp_object, min_size=1, max_size=6),
+    encodings=st.lists(mp_object(), min_size=1, max_size=6),
     data=st.data(),
     mode=st.sampled_from(["unpack", "iter", "skip"]),
 )
@@ -218,7 +132,7 @@ def test_streaming_in_random_chunks_equals_one_shot(encodings, data, mode):
 
 
 @settings(max_examples=100, deadline=None)
-@given(encodings=st.lists(mp_object, min_size=1, max_size=6), mode=st.sampled_from(["unpack", "skip"]))
+@given(encodings=st.lists(mp_object(), min_size=1, max_size=6), mode=st.sampled_from(["unpack", "skip"]))
 def test_streaming_one_byte_at_a_time_equals_one_shot(encodings, mode):
     u = Unpacker()
     got = []
@@ -229,7 +143,7 @@ def test_streaming_one_byte_at_a_time_equals_one_shot(encodings, mode):
 
 
 @settings(max_examples=100, deadline=None)
-@given(encodings=st.lists(mp_object, min_size=1, max_size=6), read_size=st.integers(1, 64))
+@given(encodings=st.lists(mp_object(), min_size=1, max_size=6), read_size=st.integers(1, 64))
 def test_streaming_from_a_file_equals_one_shot(encodings, read_size):
     u = Unpacker(io.BytesIO(b"".join(encodings)), read_size=read_size)
     assert drain(u, "iter") == expected_stream(encodings, "unpack")
@@ -982,7 +896,7 @@ def test_reserved_byte_in_the_skipped_rest_breaks_the_unpacker(later):
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
-    encodings=st.lists(mp_object, min_size=1, max_size=8),
+    encodings=st.lists(mp_object(), min_size=1, max_size=8),
     data=st.data(),
     source=st.sampled_from(["feed", "file"]),
 )
