@@ -1,4 +1,6 @@
-# tests/test_unpacker.py: the streaming decoder: construction, its input buffer, the reading methods, threads.
+# tests/test_unpacker.py: the streaming decoder: construction, its input buffer, the reading methods.
+#
+# Threads sharing one Unpacker are in tests/test_threads.py.
 import gc
 import io
 import pickle
@@ -8,7 +10,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import weakref
 
 import pytest
@@ -60,25 +61,6 @@ values = st.recursive(
 def mp_object(draw):
     """One object's bytes, each item in a form drawn from all that can hold it."""
     return reference.pack(draw(values), choose=lambda forms: draw(st.sampled_from(forms)))
-
-
-def enc_uint(v):
-    if v < 0x80:
-        return bytes([v])
-    if v < 0x100:
-        return b"\xcc" + struct.pack(">B", v)
-    if v < 0x10000:
-        return b"\xcd" + struct.pack(">H", v)
-    if v < 0x100000000:
-        return b"\xce" + struct.pack(">I", v)
-    return b"\xcf" + struct.pack(">Q", v)
-
-
-def enc_str(s):
-    b = s.encode()
-    if len(b) < 32:
-        return bytes([0xA0 | len(b)]) + b
-    return b"\xd9" + bytes([len(b)]) + b if len(b) < 256 else b"\xda" + struct.pack(">H", len(b)) + b
 
 
 def split(data, cuts):
@@ -970,6 +952,7 @@ def test_exception_classes_looked_up_when_raised(monkeypatch):
         (lambda u: u.unpack(), RuntimeError, RECURSIVE),
         (lambda u: next(u), RuntimeError, RECURSIVE),
         (lambda u: u.skip(), RuntimeError, RECURSIVE),
+        (lambda u: u.read_array_header(), RuntimeError, RECURSIVE),
         (lambda u: u.feed(b"\x01"), RuntimeError, FEED_BUSY),
         (lambda u: u.read_bytes(1), RuntimeError, READ_BYTES_BUSY),
         (lambda u: u.__init__(), RuntimeError, INIT_BUSY),
@@ -1108,117 +1091,6 @@ def test_deep_nesting_on_a_small_thread_stack():
 
 
 # --- threads ---
-
-
-def record(fid, seq):
-    return b"\x93" + enc_uint(fid) + enc_uint(seq) + enc_str(f"{fid}:{seq}:" + "x" * (seq % 40))
-
-
-def run_threads(targets, timeout=60):
-    threads = [threading.Thread(target=t) for t in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout)
-    assert not any(t.is_alive() for t in threads), "threads did not finish"
-
-
-@pytest.mark.parametrize("feeders, whole_records", [(4, True), (1, False)])
-def test_threads_feed_and_read_one_unpacker(feeders, whole_records):
-    per_feeder, readers = 400, 4
-    total = feeders * per_feeder
-
-    def hook(lst):
-        if lst[1] % 16 == 0:
-            time.sleep(1e-5)  # lets other threads in while this step is running
-        return lst
-
-    u = Unpacker(list_hook=hook, read_size=64)
-    barrier = threading.Barrier(feeders + readers)
-    got, refusals, errors = [], [], []
-    lock = threading.Lock()
-    done = threading.Event()
-
-    def feeder(fid):
-        stream = b"".join(record(fid, seq) for seq in range(per_feeder))
-        if whole_records:
-            chunks = [b"".join(record(fid, s) for s in range(i, min(i + 3, per_feeder)))
-                      for i in range(0, per_feeder, 3)]
-        else:
-            chunks = [stream[i : i + 7] for i in range(0, len(stream), 7)]
-        barrier.wait()
-        try:
-            for chunk in chunks:
-                while True:
-                    try:
-                        u.feed(chunk)
-                        break
-                    except RuntimeError as e:
-                        assert str(e) == FEED_BUSY
-                        refusals.append("feed")
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
-
-    def reader():
-        barrier.wait()
-        try:
-            while not done.is_set():
-                try:
-                    obj = u.unpack()
-                except OutOfData:
-                    time.sleep(0)
-                    continue
-                except RuntimeError as e:
-                    assert str(e) == RECURSIVE
-                    refusals.append("unpack")
-                    continue
-                with lock:
-                    got.append(obj)
-                    if len(got) == total:
-                        done.set()
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
-            done.set()
-
-    run_threads([lambda f=f: feeder(f) for f in range(feeders)] + [reader] * readers)
-    assert errors == []
-    expected = sorted([fid, seq, f"{fid}:{seq}:" + "x" * (seq % 40)]
-                      for fid in range(feeders) for seq in range(per_feeder))
-    assert sorted(got) == expected
-    assert u.tell() == sum(len(record(f, s)) for f in range(feeders) for s in range(per_feeder))
-
-
-def test_other_threads_are_refused_while_a_step_waits_in_a_hook():
-    entered, release = threading.Event(), threading.Event()
-
-    def hook(lst):
-        entered.set()
-        release.wait(30)
-        return lst
-
-    u = Unpacker(list_hook=hook)
-    u.feed(b"\x91\x01\x02")
-    results = []
-    worker = threading.Thread(target=lambda: results.append(u.unpack()))
-    worker.start()
-    assert entered.wait(30)
-    try:
-        for action, message in [
-            (lambda: u.unpack(), RECURSIVE),
-            (lambda: u.read_map_header(), RECURSIVE),
-            (lambda: list(u), RECURSIVE),
-            (lambda: u.feed(b"\x03"), FEED_BUSY),
-            (lambda: u.read_bytes(1), READ_BYTES_BUSY),
-            (lambda: u.__init__(), INIT_BUSY),
-        ]:
-            with pytest.raises(RuntimeError, match=exactly(message)):
-                action()
-        assert u.tell() == 0
-    finally:
-        release.set()
-        worker.join(30)
-    assert results == [[1]]
-    assert u.unpack() == 2
 
 
 def test_feed_rechecks_after_a_python_buffer_export():
