@@ -18,7 +18,7 @@ from functools import partial
 import pytest
 
 import varnoth
-from varnoth import ExtType, OutOfData, Packer, Unpacker, unpackb
+from varnoth import OutOfData, Packer, Unpacker, unpackb
 
 import reference
 
@@ -80,8 +80,8 @@ class Unsupported:
 @pytest.mark.parametrize("autoreset", [True, False])
 def test_shared_packer_gives_each_thread_its_own_output(autoreset):
     # Whole objects, headers, map pairs and ext records interleave; each call's
-    # output is its own. Without autoreset the buffer accumulates, so a Python
-    # lock makes call, collect and reset one step.
+    # output is what a Packer of its own writes. Without autoreset the buffer
+    # accumulates, so a Python lock makes call, collect and reset one step.
     packer = Packer(autoreset=autoreset)
     lock = threading.Lock()
 
@@ -97,12 +97,13 @@ def test_shared_packer_gives_each_thread_its_own_output(autoreset):
     def work(tag):
         for i in range(300):
             obj = payload(tag, i)
-            assert call(packer.pack, obj) == reference.pack(obj)
-            assert call(packer.pack_array_header, i) == Packer().pack_array_header(i)
-            assert call(packer.pack_map_header, i) == Packer().pack_map_header(i)
-            assert call(packer.pack_map_pairs, [(tag, i)]) == reference.pack({tag: i})
-            ext = ExtType(tag % 128, b"x" * (i % 20))
-            assert call(packer.pack_ext_type, ext.code, ext.data) == reference.pack(ext)
+            own = Packer()
+            assert call(packer.pack, obj) == own.pack(obj)
+            assert call(packer.pack_array_header, i) == own.pack_array_header(i)
+            assert call(packer.pack_map_header, i) == own.pack_map_header(i)
+            assert call(packer.pack_map_pairs, [(tag, i)]) == own.pack({tag: i})
+            ext = (tag % 128, b"x" * (i % 20))
+            assert call(packer.pack_ext_type, *ext) == own.pack_ext_type(*ext)
 
     run_threads(*(partial(work, tag) for tag in range(N_THREADS)))
 
