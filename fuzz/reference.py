@@ -11,7 +11,7 @@ import datetime
 import math
 import struct
 
-from varnoth import ExtType, FormatError, StackError, Timestamp
+from varnoth import ExtraData, ExtType, FormatError, StackError, Timestamp
 
 MAX_DEPTH = 1024
 UTC = datetime.timezone.utc
@@ -289,14 +289,43 @@ def same_exception(real, expected):
     return str(real) == str(expected)
 
 
-def pack(obj, *, use_bin_type=True, datetime_=False):
-    """The bytes Packer().pack(obj) must produce for decoder-made values."""
+class Pairs(tuple):
+    """A map given as (key, value) pairs, repeats allowed, as Packer.pack_map_pairs takes them."""
+
+
+def unpackb(data, **options):
+    """What unpackb(data, **options) returns: exactly one object, nothing left over."""
+    value, end = Decoder(data, Options(len(data), **options)).decode(0)
+    if end != len(data):
+        raise ExtraData(value, bytes(data[end:]))
+    return value
+
+
+def shortest(forms):
+    return forms[0]
+
+
+def widest(forms):
+    return max(forms, key=len)
+
+
+def pack(obj, *, use_bin_type=True, datetime_=False, choose=shortest):
+    """The bytes Packer().pack(obj) must produce for decoder-made values.
+
+    `choose(forms)` picks each item's wire form: it gets the encodings that
+    can hold the item (for str, bin, ext and containers only their header),
+    Packer's own first, and returns one of them. `widest`, or a random pick,
+    makes input that Packer never writes but every decoder must read.
+    """
     out = bytearray()
-    _pack(obj, out, use_bin_type, datetime_)
+    _pack(obj, out, use_bin_type, datetime_, choose)
     return bytes(out)
 
 
-def _pack(o, out, use_bin_type, datetime_):
+def _pack(o, out, use_bin_type, datetime_, choose):
+    def item(v):
+        _pack(v, out, use_bin_type, datetime_, choose)
+
     if o is None:
         out.append(0xC0)
     elif o is True:
@@ -304,99 +333,110 @@ def _pack(o, out, use_bin_type, datetime_):
     elif o is False:
         out.append(0xC2)
     elif isinstance(o, int):
-        _pack_int(o, out)
+        out += choose(_int_forms(o))
     elif isinstance(o, float):
-        out += b"\xcb" + struct.pack(">d", o)
+        out += choose(_float_forms(o))
     elif isinstance(o, (bytes, bytearray)):
-        _pack_len(len(o), out, use_bin_type, binary=True)
+        out += choose(_len_forms(len(o), use_bin_type, binary=True))
         out += o
     elif isinstance(o, str):
         raw = o.encode("utf-8")
-        _pack_len(len(raw), out, use_bin_type, binary=False)
+        out += choose(_len_forms(len(raw), use_bin_type, binary=False))
         out += raw
     elif isinstance(o, dict):
-        _pack_container(len(o), out, 0x80, 0xDE)
+        out += choose(_container_forms(len(o), 0x80, 0xDE))
         for k, v in o.items():
-            _pack(k, out, use_bin_type, datetime_)
-            _pack(v, out, use_bin_type, datetime_)
+            item(k)
+            item(v)
+    elif isinstance(o, Pairs):
+        out += choose(_container_forms(len(o), 0x80, 0xDE))
+        for k, v in o:
+            item(k)
+            item(v)
     elif isinstance(o, ExtType):
-        _pack_ext_header(o.code, len(o.data), out)
+        out += choose(_ext_header_forms(len(o.data)))
+        out.append(o.code & 0xFF)
         out += o.data
     elif type(o) is Timestamp:
-        _pack_timestamp(o.seconds, o.nanoseconds, out)
+        out += choose(_timestamp_forms(o.seconds, o.nanoseconds))
     elif isinstance(o, (list, tuple)):
-        _pack_container(len(o), out, 0x90, 0xDC)
+        out += choose(_container_forms(len(o), 0x90, 0xDC))
         for v in o:
-            _pack(v, out, use_bin_type, datetime_)
+            item(v)
     elif datetime_ and type(o) is datetime.datetime and o.tzinfo is not None:
         delta = o - EPOCH
-        _pack_timestamp(delta.days * 86400 + delta.seconds, delta.microseconds * 1000, out)
+        out += choose(_timestamp_forms(delta.days * 86400 + delta.seconds, delta.microseconds * 1000))
     else:
         raise TypeError(f"reference pack: {type(o).__name__}")
 
 
-def _pack_int(v, out):
-    if 0 <= v <= 0x7F or -32 <= v < 0:
-        out += (v & 0xFF).to_bytes(1, "big")
-    elif v > 0:
-        for code, width in ((0xCC, 1), (0xCD, 2), (0xCE, 4), (0xCF, 8)):
-            if v < 1 << (8 * width):
-                out.append(code)
-                out += v.to_bytes(width, "big")
-                return
+# Each _*_forms returns every encoding that holds the value, Packer's first.
+def _int_forms(v):
+    forms = []
+    if -32 <= v <= 0x7F:
+        forms.append((v & 0xFF).to_bytes(1, "big"))
+    if v >= 0:
+        forms += [bytes((code,)) + v.to_bytes(width, "big")
+                  for code, width in ((0xCC, 1), (0xCD, 2), (0xCE, 4), (0xCF, 8))
+                  if v < 1 << (8 * width)]
+    forms += [bytes((code,)) + v.to_bytes(width, "big", signed=True)
+              for code, width in ((0xD0, 1), (0xD1, 2), (0xD2, 4), (0xD3, 8))
+              if -(1 << (8 * width - 1)) <= v < 1 << (8 * width - 1)]
+    if not forms:
         raise OverflowError("Integer value out of range")
-    else:
-        for code, width in ((0xD0, 1), (0xD1, 2), (0xD2, 4), (0xD3, 8)):
-            if v >= -(1 << (8 * width - 1)):
-                out.append(code)
-                out += v.to_bytes(width, "big", signed=True)
-                return
-        raise OverflowError("Integer value out of range")
+    return forms
 
 
-def _pack_len(n, out, use_bin_type, binary):
+def _float_forms(v):
+    forms = [b"\xcb" + struct.pack(">d", v)]
+    try:
+        single = struct.pack(">f", v)
+    except OverflowError:
+        return forms
+    if struct.unpack(">f", single)[0] == v:
+        forms.append(b"\xca" + single)
+    return forms
+
+
+def _len_forms(n, use_bin_type, binary):
     if binary and use_bin_type:
-        for code, width in ((0xC4, 1), (0xC5, 2), (0xC6, 4)):
-            if n < 1 << (8 * width):
-                out.append(code)
-                out += n.to_bytes(width, "big")
-                return
+        return [bytes((code,)) + n.to_bytes(width, "big")
+                for code, width in ((0xC4, 1), (0xC5, 2), (0xC6, 4)) if n < 1 << (8 * width)]
+    forms = []
     if n < 32:
-        out.append(0xA0 | n)
-    elif n < 256 and use_bin_type:
-        out += bytes((0xD9, n))
-    elif n < 65536:
-        out += b"\xda" + n.to_bytes(2, "big")
-    else:
-        out += b"\xdb" + n.to_bytes(4, "big")
+        forms.append(bytes((0xA0 | n,)))
+    if n < 256 and use_bin_type:
+        forms.append(bytes((0xD9, n)))
+    if n < 65536:
+        forms.append(b"\xda" + n.to_bytes(2, "big"))
+    forms.append(b"\xdb" + n.to_bytes(4, "big"))
+    return forms
 
 
-def _pack_container(n, out, fix, code16):
-    if n < 16:
-        out.append(fix | n)
-    elif n < 65536:
-        out += bytes((code16,)) + n.to_bytes(2, "big")
-    else:
-        out += bytes((code16 + 1,)) + n.to_bytes(4, "big")
+def _container_forms(n, fix, code16):
+    forms = [bytes((fix | n,))] if n < 16 else []
+    if n < 65536:
+        forms.append(bytes((code16,)) + n.to_bytes(2, "big"))
+    forms.append(bytes((code16 + 1,)) + n.to_bytes(4, "big"))
+    return forms
 
 
-def _pack_ext_header(code, n, out):
+def _ext_header_forms(n):
     fixed = {1: 0xD4, 2: 0xD5, 4: 0xD6, 8: 0xD7, 16: 0xD8}
-    if n in fixed:
-        out.append(fixed[n])
-    elif n < 256:
-        out += bytes((0xC7, n))
-    elif n < 65536:
-        out += b"\xc8" + n.to_bytes(2, "big")
-    else:
-        out += b"\xc9" + n.to_bytes(4, "big")
-    out.append(code & 0xFF)
+    forms = [bytes((fixed[n],))] if n in fixed else []
+    if n < 256:
+        forms.append(bytes((0xC7, n)))
+    if n < 65536:
+        forms.append(b"\xc8" + n.to_bytes(2, "big"))
+    forms.append(b"\xc9" + n.to_bytes(4, "big"))
+    return forms
 
 
-def _pack_timestamp(s, ns, out):
-    if s < 0 or s >= 1 << 34:
-        out += b"\xc7\x0c\xff" + ns.to_bytes(4, "big") + s.to_bytes(8, "big", signed=True)
-    elif ns == 0 and s < 1 << 32:
-        out += b"\xd6\xff" + s.to_bytes(4, "big")
-    else:
-        out += b"\xd7\xff" + ((ns << 34) | s).to_bytes(8, "big")
+def _timestamp_forms(s, ns):
+    forms = []
+    if ns == 0 and 0 <= s < 1 << 32:
+        forms.append(b"\xd6\xff" + s.to_bytes(4, "big"))
+    if 0 <= s < 1 << 34:
+        forms.append(b"\xd7\xff" + ((ns << 34) | s).to_bytes(8, "big"))
+    forms.append(b"\xc7\x0c\xff" + ns.to_bytes(4, "big") + s.to_bytes(8, "big", signed=True))
+    return forms

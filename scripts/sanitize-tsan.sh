@@ -3,10 +3,12 @@
 #
 # Usage: scripts/sanitize-tsan.sh [pytest args...]
 #   default: every test whose name or file name has "thread" in it (pytest -k
-#   matches both), so a test added to tests/test_*threads.py is selected too.
-# Left out by default: the two tests that rewrite a bytearray while other threads
-# decode it. Racing on the caller's bytes is their point (they check that
-# garbage never crashes), so TSan rightly reports it.
+#   matches both): all of tests/test_threads.py, and the threaded tests of the
+#   other topics (named *thread*), so a test added to either is selected too.
+# Left out by default: the two tests in tests/test_unpackb.py that rewrite a
+# bytearray while other threads decode it. Racing on the caller's bytes is
+# their point (they check that garbage never crashes), so TSan rightly reports
+# it. The fork tests skip themselves under VARNOTH_SANITIZER=tsan.
 # The interpreter is the free-threaded 3.13 built --with-thread-sanitizer
 # (scripts/ft-python.sh --tsan); the extension is built with clang-14 like
 # it. Only CPython's own suppression list (and scripts/sanitize-tsan.supp, for

@@ -1,10 +1,18 @@
-# tests/conftest.py: shared fixtures, and the check that importing the core leaves the GIL off.
+# tests/conftest.py: shared fixtures, the reference codec on sys.path, and the check that importing the core leaves the GIL off.
+import pathlib
 import sys
 import sysconfig
 
 import pytest
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+# fuzz/reference.py, the plain-Python codec the tests hold varnoth to, is
+# imported as `reference`. Every lane runs tests/ from a checkout (the 3.14
+# lane from /src/tests), so fuzz/ is always beside it.
+FUZZ_DIR = str(pathlib.Path(__file__).resolve().parent.parent / "fuzz")
+if FUZZ_DIR not in sys.path:
+    sys.path.append(FUZZ_DIR)
 
 
 def pytest_sessionstart(session):

@@ -17,6 +17,8 @@ from varnoth import (
     unpackb,
 )
 
+import reference
+
 INCOMPLETE = "Unpack failed: incomplete input"
 # RSS is not meaningful under ASan (shadow memory, quarantine).
 MEASURE_RSS = os.environ.get("VARNOTH_SANITIZER") is None and sys.platform == "linux"
@@ -139,8 +141,7 @@ def traced_peak(fn):
 
 
 def ext5(payload):
-    n = len(payload)
-    return (bytes((0xC7, n)) if n < 256 else b"\xc8" + n.to_bytes(2, "big")) + b"\x05" + payload
+    return reference.pack(ExtType(5, payload))
 
 
 def test_hooks_that_decode_their_payload_stay_within_the_input_bound():

@@ -1,17 +1,38 @@
-# tests/test_threads.py: many threads on one Packer or Unpacker, containers mutated while packed, re-entrant hooks.
+# tests/test_threads.py: threads sharing one Packer or Unpacker, containers changed by another thread while packed, waits for a suspended call.
 #
-# Every test starts its threads on a barrier and bounds its work by counts,
-# not by time. The join timeout only turns a deadlock into a failure.
+# Threads start on a barrier and bound their work by counts, not by time; a
+# join timeout only turns a deadlock into a failure. Outputs are checked
+# against fuzz/reference.py. The TSan lane runs this file (scripts/sanitize-tsan.sh).
 import collections
+import itertools
+import os
 import random
+import re
+import subprocess
+import sys
+import textwrap
 import threading
+import time
+from functools import partial
 
 import pytest
 
+import varnoth
 from varnoth import OutOfData, Packer, Unpacker, unpackb
+
+import reference
 
 N_THREADS = 8
 JOIN_TIMEOUT = 120
+
+FEED_BUSY = "Unpacker.feed() cannot be called while unpacking is in progress"
+READ_BYTES_BUSY = "Unpacker.read_bytes() cannot be called while unpacking is in progress"
+INIT_BUSY = "Unpacker.__init__() cannot be called while unpacking is in progress"
+RECURSIVE = "Unpacker cannot be called recursively while unpacking is in progress"
+
+
+def exactly(message):
+    return "^" + re.escape(message) + "$"
 
 
 def run_threads(*targets):
@@ -19,17 +40,15 @@ def run_threads(*targets):
     barrier = threading.Barrier(len(targets))
     errors = []
 
-    def wrap(fn):
-        def body():
+    def body(fn):
+        try:
             barrier.wait()
-            try:
-                fn()
-            except BaseException as e:  # reported on the main thread
-                errors.append(e)
+            fn()
+        except BaseException as e:  # reported on the main thread
+            errors.append(e)
 
-        return body
-
-    threads = [threading.Thread(target=wrap(t)) for t in targets]
+    # Daemon threads: a deadlocked test fails instead of hanging the run at exit.
+    threads = [threading.Thread(target=body, args=(t,), daemon=True) for t in targets]
     for t in threads:
         t.start()
     for t in threads:
@@ -40,44 +59,64 @@ def run_threads(*targets):
 
 
 def payload(tag, i):
-    return {"tag": tag, "i": i, "items": [tag] * (i % 7), "blob": bytes([tag % 256]) * (i % 300)}
+    """A value whose size and nesting vary with i, up to a few KiB."""
+    return {
+        "tag": tag,
+        "i": i,
+        "items": [tag * 1000 + j for j in range(i % 200)],
+        "text": f"t{tag}" * (i % 50),
+        "blob": bytes([tag % 256]) * (i % 300),
+        "nested": [{"k": tag, "v": [tag] * 20}] * (i % 10),
+    }
 
 
-def test_many_threads_share_one_packer():
-    p = Packer()
-    results = collections.defaultdict(list)
+class Unsupported:
+    pass
 
-    def worker(tag):
-        def body():
-            for i in range(300):
-                results[tag].append((i, p.pack(payload(tag, i))))
-                # header writers and ext records interleave with whole objects
-                assert p.pack_array_header(i) == Packer().pack_array_header(i)
-                assert p.pack_ext_type(tag % 128, b"x" * (i % 20)) == Packer().pack_ext_type(
-                    tag % 128, b"x" * (i % 20))
 
-        return body
+# --- one Packer, many threads ---
 
-    run_threads(*(worker(t) for t in range(N_THREADS)))
-    fresh = Packer()
-    for tag in range(N_THREADS):
-        assert [i for i, _ in results[tag]] == list(range(300))
-        for i, out in results[tag]:
-            assert out == fresh.pack(payload(tag, i))
+
+@pytest.mark.parametrize("autoreset", [True, False])
+def test_shared_packer_gives_each_thread_its_own_output(autoreset):
+    # Whole objects, headers, map pairs and ext records interleave; each call's
+    # output is what a Packer of its own writes. Without autoreset the buffer
+    # accumulates, so a Python lock makes call, collect and reset one step.
+    packer = Packer(autoreset=autoreset)
+    lock = threading.Lock()
+
+    def call(fn, *args):
+        if autoreset:
+            return fn(*args)
+        with lock:
+            assert fn(*args) is None
+            out = packer.bytes()
+            packer.reset()
+            return out
+
+    def work(tag):
+        for i in range(300):
+            obj = payload(tag, i)
+            own = Packer()
+            assert call(packer.pack, obj) == own.pack(obj)
+            assert call(packer.pack_array_header, i) == own.pack_array_header(i)
+            assert call(packer.pack_map_header, i) == own.pack_map_header(i)
+            assert call(packer.pack_map_pairs, [(tag, i)]) == own.pack({tag: i})
+            ext = (tag % 128, b"x" * (i % 20))
+            assert call(packer.pack_ext_type, *ext) == own.pack_ext_type(*ext)
+
+    run_threads(*(partial(work, tag) for tag in range(N_THREADS)))
 
 
 def test_packer_without_autoreset_keeps_every_object_whole():
     p = Packer(autoreset=False)
     per_thread = 200
 
-    def worker(tag):
-        def body():
-            for i in range(per_thread):
-                p.pack((tag, i))
+    def work(tag):
+        for i in range(per_thread):
+            p.pack((tag, i))
 
-        return body
-
-    run_threads(*(worker(t) for t in range(N_THREADS)))
+    run_threads(*(partial(work, tag) for tag in range(N_THREADS)))
     up = Unpacker()
     up.feed(p.bytes())
     got = sorted(tuple(x) for x in up)
@@ -91,17 +130,14 @@ def test_buffer_exports_while_other_threads_pack():
     per_thread = 300
 
     def packer_thread(tag):
-        def body():
-            for i in range(per_thread):
-                try:
-                    p.pack([tag, i])
-                except BufferError as e:
-                    assert str(e) == "Existing exports of data: Packer cannot be changed"
-                    refused[tag] += 1
-                else:
-                    packed[tag] += 1
-
-        return body
+        for i in range(per_thread):
+            try:
+                p.pack([tag, i])
+            except BufferError as e:
+                assert str(e) == "Existing exports of data: Packer cannot be changed"
+                refused[tag] += 1
+            else:
+                packed[tag] += 1
 
     def reader():
         for _ in range(per_thread):
@@ -118,7 +154,7 @@ def test_buffer_exports_while_other_threads_pack():
             with memoryview(p) as view:
                 assert bytes(view) == p.bytes()[: len(view)]
 
-    run_threads(*(packer_thread(t) for t in range(4)), reader, reader)
+    run_threads(*(partial(packer_thread, t) for t in range(4)), reader, reader)
     up = Unpacker()
     up.feed(p.bytes())
     items = collections.Counter(tag for tag, _ in up)
@@ -131,283 +167,574 @@ def test_buffer_exports_while_other_threads_pack():
     assert p.bytes() == b""
 
 
-def test_many_threads_share_one_unpacker_feeding_whole_objects():
-    up = Unpacker()
-    per_feeder = 300
-    feeders = 4
-    received = []
-    done = threading.Event()
-    lock = threading.Lock()
+def test_thread_packb_blocks_are_each_threads_own():
+    # Each thread packs its own values, of sizes that cross the thread block's
+    # growth, hand-over and trim points, with nested calls and failures between.
+    def hook(o):
+        if o == "boom":
+            raise KeyError(o)
+        return varnoth.packb([o.k, "x" * o.k])
 
-    def feeder(tag):
-        def body():
-            for i in range(per_feeder):
-                data = Packer().pack(payload(tag, i))
-                while True:
-                    try:
-                        up.feed(data)
-                        break
-                    except RuntimeError as e:  # a reader is inside a step right now
-                        assert "cannot be called while unpacking is in progress" in str(e)
+    class Item:
+        def __init__(self, k):
+            self.k = k
 
-        return body
+    def work(k):
+        for i in range(300):
+            n = (k * 7919 + i * 104729) % 400000 if i % 10 == 0 else (i % 40)
+            value = [k, i, "s" * n, Item(k)]
+            out = varnoth.packb(value, default=hook) if i % 3 else varnoth.packb([k, i, "s" * n])
+            got = varnoth.unpackb(out)
+            assert got[:3] == [k, i, "s" * n], (k, i)
+            if i % 3:
+                assert varnoth.unpackb(got[3]) == [k, "x" * k]
+            if i % 17 == 0:
+                with pytest.raises(KeyError):
+                    varnoth.packb(Item("boom"), default=lambda o: hook(o.k))
 
-    def reader():
-        while not done.is_set():
-            try:
-                obj = up.unpack()
-            except OutOfData:
-                continue
-            except RuntimeError as e:
-                assert "cannot be called recursively" in str(e)
-                continue
-            with lock:
-                received.append((obj["tag"], obj["i"]))
-                if len(received) == feeders * per_feeder:
-                    done.set()
-
-    run_threads(*(feeder(t) for t in range(feeders)), reader, reader, reader)
-    assert sorted(received) == sorted((t, i) for t in range(feeders) for i in range(per_feeder))
+    run_threads(*(partial(work, k) for k in range(N_THREADS)))
 
 
-def test_one_feeder_in_random_chunks_many_readers():
-    objects = [payload(t, i) for t in range(3) for i in range(150)]
-    data = b"".join(Packer().pack(o) for o in objects)
-    rng = random.Random(7)
-    chunks = []
-    pos = 0
-    while pos < len(data):
-        k = rng.randint(1, 40)
-        chunks.append(data[pos:pos + k])
-        pos += k
-    up = Unpacker()
-    received = []
-    done = threading.Event()
-
-    def feeder():
-        for chunk in chunks:
-            while True:
-                try:
-                    up.feed(chunk)
-                    break
-                except RuntimeError:
-                    pass
-
-    def reader():
-        while not done.is_set():
-            try:
-                for obj in up:  # iteration and unpack() share the same step
-                    received.append(obj)
-                obj = up.unpack()
-            except (OutOfData, RuntimeError):
-                continue
-            received.append(obj)
-            if len(received) >= len(objects):
-                done.set()
-
-    def watcher():
-        # ends the readers once everything has arrived
-        while len(received) < len(objects):
-            done.wait(0.01)
-        done.set()
-
-    run_threads(feeder, reader, reader, reader, watcher)
-    # The stream is in order, but readers append in the order they finish.
-    key = lambda o: (o["tag"], o["i"])  # noqa: E731
-    assert sorted(received, key=key) == sorted(objects, key=key)
+# --- containers changed by another thread while packed ---
 
 
-def test_dict_mutated_while_packed():
-    shared = {f"k{i}": i for i in range(50)}
+def pack_while_mutating(container, mutate, check, refusals, packers=2, rounds=300):
+    """Packs `container` on `packers` threads, each with its own Packer, while
+    another thread runs `mutate(container, rng)`: every call gives one whole
+    object that passes `check`, or raises RuntimeError with one of `refusals`."""
     stop = threading.Event()
-    outcomes = collections.Counter()
+    left = [packers]
+    lock = threading.Lock()
 
     def mutator():
         rng = random.Random(1)
-        n = 50
         while not stop.is_set():
-            k = f"k{rng.randrange(n)}"
-            if k in shared and rng.random() < 0.5:
-                shared.pop(k, None)
-            else:
-                shared[f"k{n}"] = n
-                n += 1
-            if len(shared) > 80:
-                for key in list(shared)[:30]:
-                    shared.pop(key, None)
-
-    lock = threading.Lock()
+            mutate(container, rng)
 
     def packer():
-        mine = collections.Counter()
+        p = Packer()
         try:
-            for _ in range(400):
+            for _ in range(rounds):
                 try:
-                    out = Packer().pack(shared)
+                    out = p.pack(container)
                 except RuntimeError as e:
-                    assert str(e) == "dictionary changed size during iteration"
-                    mine["refused"] += 1
+                    assert str(e) in refusals
                     continue
-                # Whatever was seen must be one complete, self-consistent map.
-                value = unpackb(out)
-                assert all(k == f"k{v}" for k, v in value.items())
-                mine["packed"] += 1
+                check(reference.unpackb(out))  # raises unless one whole object
         finally:
-            stop.set()
             with lock:
-                outcomes.update(mine)
+                left[0] -= 1
+                if not left[0]:
+                    stop.set()
 
-    run_threads(mutator, packer, packer)
-    assert outcomes["packed"] + outcomes["refused"] == 800
-
-
-def test_list_mutated_while_packed():
-    shared = list(range(100))
-    stop = threading.Event()
-
-    def mutator():
-        rng = random.Random(2)
-        while not stop.is_set():
-            if len(shared) > 50 and rng.random() < 0.5:
-                try:
-                    shared.pop(rng.randrange(len(shared)))
-                except IndexError:
-                    pass
-            else:
-                shared.append(rng.randrange(1000))
-            if rng.random() < 0.01:
-                shared[:] = range(100)
-
-    def packer():
-        try:
-            for _ in range(400):
-                try:
-                    out = Packer().pack([shared, shared])
-                except (RuntimeError, ValueError):
-                    continue  # a walk that notices the change may refuse
-                value = unpackb(out)  # one complete object, nothing left over
-                assert len(value) == 2
-                assert all(isinstance(x, int) for part in value for x in part)
-        finally:
-            stop.set()
-
-    run_threads(mutator, packer, packer)
+    run_threads(mutator, *[packer] * packers)
 
 
-def test_default_hook_mutates_the_dict_being_packed():
-    d = {"a": object()}
-
-    def hook(o):
-        d["b"] = 1
-        return None
-
-    p = Packer(default=hook, autoreset=False)
-    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
-        p.pack(d)
-    assert p.bytes() == b""
+def entry(n):
+    return [n, "v" * (n % 4)]
 
 
-def test_hook_calls_back_into_its_own_unpacker():
-    data = Packer().pack([{"a": 1}, {"b": 2}])
-    seen = []
-
-    def hook(d):
-        for call in (up.unpack, up.skip, up.read_array_header, lambda: up.feed(b"\x01"),
-                     lambda: up.read_bytes(1), lambda: up.__init__()):
-            with pytest.raises(RuntimeError) as err:
-                call()
-            seen.append(str(err.value))
-        seen.append(up.tell())  # tell() stays available
-        return d
-
-    up = Unpacker(object_hook=hook)
-    up.feed(data)
-    assert up.unpack() == [{"a": 1}, {"b": 2}]
-    assert seen[6] == 0 and len(seen) == 14
-    assert seen[0] == "Unpacker cannot be called recursively while unpacking is in progress"
-    assert seen[3] == "Unpacker.feed() cannot be called while unpacking is in progress"
-    assert seen[4] == "Unpacker.read_bytes() cannot be called while unpacking is in progress"
-    assert seen[5] == "Unpacker.__init__() cannot be called while unpacking is in progress"
-    up.feed(b"\x02")
-    assert up.unpack() == 2
+def grow_and_shrink(d, rng):
+    for n in range(1000, 1100):
+        d[f"k{n}"] = entry(n)
+    for n in range(1000, 1100):
+        d.pop(f"k{n}", None)
 
 
-def test_blocked_hook_lets_other_threads_in_only_to_be_refused():
-    entered = threading.Event()
-    release = threading.Event()
-
-    def hook(d):
-        entered.set()
-        assert release.wait(JOIN_TIMEOUT)
-        return d
-
-    up = Unpacker(object_hook=hook)
-    up.feed(b"\x81\xa1a\x01")
-    result = []
-    refusals = []
-
-    def decoder():
-        result.append(up.unpack())
-
-    def intruder():
-        assert entered.wait(JOIN_TIMEOUT)
-        try:
-            for call in (up.unpack, lambda: up.feed(b"\x02"), lambda: up.read_bytes(1),
-                         lambda: up.__init__()):
-                try:
-                    call()
-                except RuntimeError as e:
-                    refusals.append(str(e))
-        finally:
-            release.set()
-
-    run_threads(decoder, intruder)
-    assert result == [{"a": 1}]
-    # The blocked hook suspends the per-object lock, so each call gets in
-    # and is turned away by the in-progress flag.
-    assert len(refusals) == 4 and all("in progress" in r for r in refusals)
+def same_size_churn(d, rng, fresh=itertools.count(10_000)):
+    # One key out, another in: the size never changes.
+    d.pop(next(iter(d)))
+    n = next(fresh)
+    d[f"k{n}"] = entry(n)
 
 
-def test_default_hook_calls_back_into_its_own_packer():
-    inner = []
+def random_churn(d, rng):
+    n = rng.randrange(200)
+    if rng.random() < 0.5:
+        d.pop(f"k{n}", None)
+    else:
+        d[f"k{n}"] = entry(n)
+    if len(d) > 80:
+        for key in list(d)[:30]:
+            d.pop(key, None)
 
-    class Marker:
-        pass
 
-    def hook(o):
-        inner.append(p.pack("in"))
-        return 7
+@pytest.mark.parametrize("mutate", [grow_and_shrink, same_size_churn, random_churn])
+def test_dict_mutated_by_another_thread(mutate):
+    def check(value):
+        # Whatever was seen is one self-consistent map: no torn pair.
+        assert all(k == f"k{v[0]}" and v == entry(v[0]) for k, v in value.items())
 
-    p = Packer(default=hook)
+    shared = {f"k{n}": entry(n) for n in range(50)}
+    pack_while_mutating(shared, mutate, check, {"dictionary changed size during iteration",
+                                                "dictionary keys changed during iteration"})
 
+
+def churn_list(lst, rng):
+    lst.append(["x"] * 3)
+    lst.append("y")
+    if len(lst) > 1000:
+        del lst[500:]
+    elif rng.random() < 0.01:
+        lst[:] = lst[:50]  # a new item array
+    else:
+        lst.pop(rng.randrange(len(lst)))
+
+
+@pytest.mark.parametrize(
+    "make, twice",
+    [
+        (lambda: [[i] for i in range(60)], False),
+        (lambda: list(range(600)), False),
+        (lambda: ["s"] * 300 + [[1]] * 300, False),
+        (lambda: list(range(100)), True),
+    ],
+    ids=["containers", "leaves", "mixed", "held-twice"],
+)
+def test_list_mutated_by_another_thread(make, twice):
+    allowed = {repr(x) for x in make()} | {repr(["x"] * 3), repr("y")}
+
+    def check(value):
+        # Every item is one the list really held.
+        parts = value if twice else [value]
+        assert len(parts) == (2 if twice else 1)
+        assert all(repr(x) in allowed for part in parts for x in part)
+
+    lst = make()
+    container = [lst, lst] if twice else lst
+    pack_while_mutating(container, lambda _, rng: churn_list(lst, rng), check,
+                        {"list changed size during iteration"})
+
+
+# --- calls that wait for another thread's suspended call ---
+
+
+def test_thread_waiters_block_until_the_suspended_call_ends():
+    """A hook that blocks suspends the Packer's lock: calls from other threads
+    all wait for the suspended one instead of writing into the middle of it,
+    then each gets its own result; none is refused."""
+    entered, go = threading.Event(), threading.Event()
+    packer = Packer(default=lambda o: (entered.set(), go.wait(10), "x")[2])
+    results = []
+    owner = threading.Thread(target=lambda: results.append(("owner", packer.pack([1, Unsupported(), 2]))))
+    owner.start()
+    assert entered.wait(10)
+    barrier = threading.Barrier(N_THREADS + 1)
+
+    def waiter(k):
+        barrier.wait()
+        results.append((k, packer.pack([k] * k)))
+
+    waiters = [threading.Thread(target=waiter, args=(k,)) for k in range(N_THREADS)]
+    for t in waiters:
+        t.start()
+    barrier.wait()
+    time.sleep(0.1)
+    assert results == []  # nobody got in while the owner's call was suspended
+    go.set()
+    for t in [owner, *waiters]:
+        t.join(10)
+    expected = {k: reference.pack([k] * k) for k in range(N_THREADS)}
+    assert dict(results) == {"owner": reference.pack([1, "x", 2]), **expected}
+
+
+def test_thread_call_from_a_hook_waits_when_no_cycle():
+    """A call made from inside another Packer's hook waits for a call suspended
+    in a thread that waits for nothing of ours, instead of being refused."""
+    entered, go = threading.Event(), threading.Event()
+    p1 = Packer(default=lambda o: (entered.set(), go.wait(10), 0)[2])
+    barrier = threading.Barrier(2)
+    results = {}
+
+    def first():
+        barrier.wait()
+        results["first"] = p1.pack([Unsupported()])
+
+    t = threading.Thread(target=first)
+    t.start()
+    barrier.wait()
+    assert entered.wait(10)
+    release = threading.Timer(0.2, go.set)  # while the call below waits
+    release.start()
     try:
-        outer = p.pack([1, Marker(), 2])
-    except RuntimeError:
-        return  # refusing the nested call is fine too
-    # Nothing is lost or duplicated: the bytes of both calls add up to both encodings.
-    whole = b"".join(inner) + outer
-    assert sorted(whole) == sorted(b"\x93\x01\x07\x02" + b"\xa2in")
-    assert p.pack(5) == b"\x05"
+        results["second"] = Packer(default=lambda o: p1.pack(1)).pack([Unsupported()])
+    finally:
+        go.set()
+        release.join()
+        t.join(10)
+    assert results == {"first": reference.pack([0]), "second": reference.pack([b"\x01"])}
 
 
-def test_unpackers_on_many_threads_with_hooks():
-    data = Packer().pack([{"k": [1, 2, {"x": b"y"}]}] * 20)
-    expected = unpackb(data, object_hook=lambda d: ("d", tuple(d)), list_hook=tuple)
+def test_thread_hooks_packing_with_each_others_packers_refuse_only_the_cycle():
+    """Both calls are suspended in hooks that pack with the other Packer: the
+    first to try waits, and the second, whose wait would close the cycle, is
+    refused; then both finish."""
+    in_hooks = threading.Barrier(2)
+    outcomes = {}
 
-    def worker():
-        for _ in range(100):
-            up = Unpacker(object_hook=lambda d: ("d", tuple(d)), list_hook=tuple)
-            for i in range(0, len(data), 13):
-                up.feed(data[i:i + 13])
-            assert up.unpack() == expected
+    def hook_for(name, other, value):
+        def hook(obj):
+            in_hooks.wait(10)
+            try:
+                outcomes[name] = other.pack(value)
+            except RuntimeError as exc:
+                outcomes[name] = str(exc)
+            return value
 
-    run_threads(*(worker for _ in range(N_THREADS)))
+        return hook
+
+    pa, pb = Packer(), Packer()
+    pa.__init__(default=hook_for("a", pb, 1))
+    pb.__init__(default=hook_for("b", pa, 2))
+    results = {}
+
+    def run(name, packer):
+        results[name] = packer.pack([Unsupported()])
+
+    run_threads(partial(run, "a", pa), partial(run, "b", pb))
+    assert results == {"a": reference.pack([1]), "b": reference.pack([2])}
+    refused = [name for name, out in outcomes.items() if isinstance(out, str)]
+    assert len(refused) == 1, outcomes
+    assert "could deadlock" in outcomes[refused[0]]
+    waited = "ab".replace(refused[0], "")
+    assert outcomes[waited] == reference.pack({"a": 1, "b": 2}[waited])
+
+
+def test_thread_hooks_packing_with_each_others_packers_never_deadlock():
+    """Two threads whose hooks pack with the other thread's Packer, many
+    times: a call waits unless waiting would close a cycle, and is refused
+    with RuntimeError then."""
+
+    def hook_for(other_packer, value):
+        def hook(obj):
+            try:
+                other_packer.pack(value)
+            except RuntimeError as exc:
+                assert "could deadlock" in str(exc)
+            time.sleep(0)  # give the other thread a chance to get in
+            return value
+
+        return hook
+
+    pa = Packer()
+    pb = Packer()
+    pa.__init__(default=hook_for(pb, 1))
+    pb.__init__(default=hook_for(pa, 2))
+
+    def run(packer, value):
+        for _ in range(300):
+            assert packer.pack([Unsupported()]) == reference.pack([value])
+
+    run_threads(partial(run, pa, 1), partial(run, pb, 2))
+
+
+@pytest.mark.parametrize("stack_size", [None, 57344], ids=["main-thread", "56KiB-thread"])
+def test_thread_recursion_through_hooks_ends_in_recursion_error(stack_size):
+    """Hooks that pack recursively, and nesting as deep as the depth limit
+    allows, end in RecursionError when the stack runs short, never in a crash."""
+
+    def via_packb(o):
+        return varnoth.packb([Unsupported()], default=via_packb)
+
+    def via_packer(o):
+        return Packer(default=via_packer).pack({"k": Unsupported()})
+
+    nested = 1
+    for _ in range(1024):
+        nested = [nested]
+    outcomes = []
+
+    def run():
+        for hook in (via_packb, via_packer):
+            try:
+                varnoth.packb([Unsupported()], default=hook)
+            except RecursionError:
+                outcomes.append("RecursionError")
+        try:
+            outcomes.append(varnoth.packb(nested) == b"\x91" * 1024 + b"\x01")
+        except RecursionError:
+            outcomes.append("RecursionError")
+
+    if stack_size is None:
+        run()
+    else:
+        t = threading.Thread(target=run)
+        try:
+            old = threading.stack_size(stack_size)  # applies to threads started from now on
+        except ValueError:
+            pytest.skip("this interpreter's threads need a larger stack")
+        try:
+            t.start()
+        finally:
+            threading.stack_size(old)
+        t.join(60)
+    assert outcomes[:2] == ["RecursionError"] * 2
+    # The whole depth allowance fits on the main thread; a small stack may stop short.
+    assert outcomes[2] is True or (stack_size and outcomes[2] == "RecursionError")
+
+
+# --- signals and fork while a call waits (in a fresh interpreter) ---
+
+
+def run_script(code):
+    """Runs `code` in a fresh interpreter (signals and forks stay out of the
+    test process) and returns its stdout; a hang fails by the timeout."""
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+no_fork_under_tsan = pytest.mark.skipif(
+    os.environ.get("VARNOTH_SANITIZER") == "tsan",
+    reason="ThreadSanitizer cannot start threads after a multi-threaded fork",
+)
+
+
+# The other thread's call holds the turn, suspended in a hook until `hold` is
+# released; the main thread then waits for that turn.
+HELD_TURN = """
+    import os, signal, threading, varnoth
+    # A parent that ignores SIGINT (pytest-xdist's workers do) passes that on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    hold, entered = threading.Lock(), threading.Event()
+    def hook(obj):
+        entered.set()
+        with hold:
+            return 0
+    P = varnoth.Packer(default=hook, autoreset=False)
+    hold.acquire()
+    out = []
+    other = threading.Thread(target=lambda: out.append(P.pack([object()])))
+    other.start()
+    assert entered.wait(30)
+"""
+
+
+@pytest.mark.parametrize("call", ["P.pack(1)", "P.reset()", "P.bytes()", "memoryview(P)"])
+def test_thread_sigint_breaks_a_wait_for_another_threads_call(call):
+    """Ctrl-C reaches a call waiting for another thread's call, and both the
+    interrupted wait and the other call leave the Packer sound."""
+    out = run_script(HELD_TURN + f"""
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted")
+    hold.release()
+    other.join(30)
+    assert not other.is_alive()
+    assert P.bytes() == b"\\x91\\x00", P.bytes()
+    P.reset()
+    assert P.pack(1) is None and P.bytes() == b"\\x01"
+    print("ok")
+    """)
+    assert out.split() == ["interrupted", "ok"]
+
+
+def test_thread_signal_handler_that_returns_lets_the_wait_go_on():
+    """A handler that does not raise runs while the call waits (here it lets
+    the other call go on), and the call then gets its turn."""
+    out = run_script(HELD_TURN + """
+    def handler(signum, frame):
+        print("handled")
+        hold.release()
+    signal.signal(signal.SIGUSR1, handler)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    P.pack(1)
+    other.join(30)
+    assert P.bytes() == b"\\x91\\x00\\x01", P.bytes()
+    print("ok")
+    """)
+    assert out.split() == ["handled", "ok"]
+
+
+@no_fork_under_tsan
+def test_thread_fork_while_other_threads_hold_and_wait_for_a_turn():
+    """In the child, the turns and waits of threads fork did not copy are
+    gone: the Packer is free, and the half-written output of the lost call is
+    dropped."""
+    out = run_script(HELD_TURN + """
+    waiter = threading.Thread(target=lambda: out.append(P.pack(2)))
+    waiter.start()
+    import time
+    time.sleep(0.2)  # for the waiter to be waiting when the process forks
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        P.pack(1)
+        assert P.bytes() == b"\\x01", P.bytes()
+        P.reset()
+        threads = [threading.Thread(target=P.pack, args=([k],)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(P.bytes()) == 8
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    hold.release()
+    other.join(30)
+    waiter.join(30)
+    assert P.bytes() == b"\\x91\\x00\\x02", P.bytes()
+    print(os.waitstatus_to_exitcode(status))
+    """)
+    assert out.split() == ["0"]
+
+
+@no_fork_under_tsan
+def test_thread_fork_from_a_hook_keeps_the_forking_calls_turn():
+    """The thread that forks goes on with its call in the child, so its turn
+    is still taken there: a nested call is refused, another thread's call
+    waits for it, and the call finishes."""
+    out = run_script("""
+    import os, signal, threading, varnoth
+    busy = threading.Thread(target=threading.Event().wait, args=(30,), daemon=True)
+    busy.start()  # another thread, so that the fork is a threaded one
+    reader = None
+    def hook(obj):
+        global reader
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            try:
+                P.pack(2)
+            except RuntimeError:
+                print("refused")
+            reader = threading.Thread(target=P.bytes)
+            reader.start()
+            reader.join(0.2)
+            print("waits" if reader.is_alive() else "did not wait", flush=True)
+        return pid
+    P = varnoth.Packer(default=hook, autoreset=False)
+    P.pack([object()])
+    if reader is not None:
+        assert P.bytes() == b"\\x91\\x00", P.bytes()
+        reader.join(30)
+        assert not reader.is_alive()
+        os._exit(0)
+    _, status = os.wait()
+    assert os.waitstatus_to_exitcode(status) == 0
+    """)
+    assert out.split() == ["refused", "waits"]
+
+
+# --- one Unpacker, many threads ---
+
+
+def record(fid, seq):
+    return reference.pack([fid, seq, f"{fid}:{seq}:" + "x" * (seq % 40)])
+
+
+@pytest.mark.parametrize("feeders, whole_records", [(4, True), (1, False)], ids=["4-whole", "1-cut"])
+def test_threads_feed_and_read_one_unpacker(feeders, whole_records):
+    # Feeders append whole records or random cuts of their stream; readers
+    # take objects with unpack() or by iteration, which share one step.
+    per_feeder, readers = 400, 4
+    total = feeders * per_feeder
+
+    def hook(lst):
+        if lst[1] % 16 == 0:
+            time.sleep(1e-5)  # lets other threads in while this step is running
+        return lst
+
+    u = Unpacker(list_hook=hook, read_size=64)
+    got = []
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def feeder(fid):
+        if whole_records:
+            chunks = [b"".join(record(fid, s) for s in range(i, min(i + 3, per_feeder)))
+                      for i in range(0, per_feeder, 3)]
+        else:
+            stream = b"".join(record(fid, seq) for seq in range(per_feeder))
+            rng = random.Random(fid)
+            cuts = sorted(rng.sample(range(1, len(stream)), len(stream) // 20))
+            chunks = [stream[a:b] for a, b in zip([0, *cuts], [*cuts, len(stream)])]
+        for chunk in chunks:
+            while True:
+                try:
+                    u.feed(chunk)
+                    break
+                except RuntimeError as e:  # a reader is inside a step right now
+                    assert str(e) == FEED_BUSY
+
+    def take(obj):
+        with lock:
+            got.append(obj)
+            if len(got) == total:
+                done.set()
+
+    def reader(iterate):
+        while not done.is_set():
+            try:
+                if iterate:
+                    for obj in u:
+                        take(obj)
+                else:
+                    take(u.unpack())
+                    continue
+            except OutOfData:
+                pass
+            except RuntimeError as e:
+                assert str(e) == RECURSIVE
+            time.sleep(0)
+
+    def ending_all_on_error(fn, *args):
+        try:
+            fn(*args)
+        except BaseException:
+            done.set()  # the readers would wait for objects that never come
+            raise
+
+    run_threads(*(partial(ending_all_on_error, feeder, f) for f in range(feeders)),
+                *(partial(ending_all_on_error, reader, r % 2 == 0) for r in range(readers)))
+    expected = sorted([fid, seq, f"{fid}:{seq}:" + "x" * (seq % 40)]
+                      for fid in range(feeders) for seq in range(per_feeder))
+    assert sorted(got) == expected
+    assert u.tell() == sum(len(record(f, s)) for f in range(feeders) for s in range(per_feeder))
+
+
+def test_other_threads_are_refused_while_a_step_waits_in_a_hook():
+    # The blocked hook suspends the per-object lock, so each call gets in and
+    # is turned away by the in-progress flag.
+    entered, release = threading.Event(), threading.Event()
+
+    def hook(lst):
+        entered.set()
+        release.wait(30)
+        return lst
+
+    u = Unpacker(list_hook=hook)
+    u.feed(b"\x91\x01\x02")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(u.unpack()))
+    worker.start()
+    assert entered.wait(30)
+    try:
+        for action, message in [
+            (lambda: u.unpack(), RECURSIVE),
+            (lambda: u.read_map_header(), RECURSIVE),
+            (lambda: list(u), RECURSIVE),
+            (lambda: u.feed(b"\x03"), FEED_BUSY),
+            (lambda: u.read_bytes(1), READ_BYTES_BUSY),
+            (lambda: u.__init__(), INIT_BUSY),
+        ]:
+            with pytest.raises(RuntimeError, match=exactly(message)):
+                action()
+        assert u.tell() == 0
+    finally:
+        release.set()
+        worker.join(30)
+    assert results == [[1]]
+    assert u.unpack() == 2
 
 
 def test_read_bytes_file_read_holds_off_other_threads():
     # read_bytes() waits inside the file's read while another thread unpacks:
     # the unpack is refused (or waits), and no byte leaves the stream out of order.
-    stream = Packer().pack(list(range(1, 9))) + Packer().pack(9)
+    stream = reference.pack(list(range(1, 9))) + reference.pack(9)
     inside, attempted = threading.Event(), threading.Event()
 
     class File:
@@ -439,11 +766,25 @@ def test_read_bytes_file_read_holds_off_other_threads():
     run_threads(reader, intruder)
     assert taken == [b"\x98"]  # the array header
     rest = list(up)
-    if other == ["Unpacker cannot be called recursively while unpacking is in progress"]:
+    if other == [RECURSIVE]:
         assert rest == list(range(1, 10))
     else:  # it waited for read_bytes, then read the next object
         assert other + rest == list(range(1, 10))
     assert up.tell() == len(stream)
+
+
+def test_unpackers_on_many_threads_with_hooks():
+    data = reference.pack([{"k": [1, 2, {"x": b"y"}]}] * 20)
+    expected = unpackb(data, object_hook=lambda d: ("d", tuple(d)), list_hook=tuple)
+
+    def worker():
+        for _ in range(100):
+            up = Unpacker(object_hook=lambda d: ("d", tuple(d)), list_hook=tuple)
+            for i in range(0, len(data), 13):
+                up.feed(data[i:i + 13])
+            assert up.unpack() == expected
+
+    run_threads(*(worker for _ in range(N_THREADS)))
 
 
 def test_unpackb_on_short_lived_threads_whose_states_are_reused():

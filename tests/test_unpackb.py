@@ -15,6 +15,8 @@ import varnoth
 from varnoth import ExtraData, ExtType, FormatError, StackError, Timestamp
 from varnoth._cvarnoth import default_read_extended_type, unpackb
 
+import reference
+
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 INCOMPLETE = "Unpack failed: incomplete input"
@@ -666,11 +668,8 @@ def test_default_read_extended_type():
 
 
 def map_of(keys):
-    out = bytearray(b"\xdc" + struct.pack(">H", len(keys)))
-    for key in keys:
-        raw = key.encode()
-        out += b"\x81" + bytes([0xA0 | len(raw)]) + raw + b"\xc0"
-    return bytes(out)
+    """An array of one-key maps, {key: None} each."""
+    return reference.pack([{key: None} for key in keys])
 
 
 @pytest.mark.parametrize("key", ["id", "é-ключ", "k" * 31])
@@ -779,7 +778,7 @@ def test_threads_rewriting_a_bytearray_never_poison_later_calls():
     # another thread flips between them may return either (or garbage), but
     # what it leaves in the cache must keep decoding immutable input right.
     x, y = b"k" * 40, b"k~" + b"k" * 38
-    filler = str_item("ab") * 66  # str values are looked up in the cache after a few dozen
+    filler = reference.pack("ab") * 66  # str values are looked up in the cache after a few dozen
 
     def as_key(s):
         return b"\x81\xd9\x28" + s + b"\x01"
@@ -855,8 +854,7 @@ def test_hooks_that_call_unpackb_decode_alongside_the_call_they_interrupt():
 
 
 def ext5(payload):
-    n = len(payload)
-    return (bytes((0xC7, n)) if n < 256 else b"\xc8" + n.to_bytes(2, "big")) + b"\x05" + payload
+    return reference.pack(ExtType(5, payload))
 
 
 @pytest.mark.parametrize("depth", [7, 8, 9, 300, 1023, 1024])
@@ -1060,14 +1058,9 @@ def test_hooks_that_walk_the_gc_never_see_unfinished_containers(hook, kwargs):
     assert not gc.is_tracked(())  # the shared empty tuple is left alone
 
 
-def str_item(text):
-    raw = text.encode()
-    return (bytes([0xA0 | len(raw)]) if len(raw) < 32 else b"\xd9" + bytes([len(raw)])) + raw
-
-
 def test_repeated_short_values_share_one_object():
     items = ["Zürich", "ok", "x" * 48, "y" * 49, "", "a"]
-    got = unpackb(b"\xdc\x02\x58" + b"".join(map(str_item, items)) * 100)
+    got = unpackb(reference.pack(items * 100))
     assert got == items * 100
     later = got[len(items) * 50 :]  # the first few dozen values are built directly
     for i in range(3):  # values of 2 to 48 bytes
@@ -1076,14 +1069,13 @@ def test_repeated_short_values_share_one_object():
 
 def test_unique_values_after_a_poor_window_still_decode():
     values = [f"v{i:06d}" for i in range(20000)] + ["same"] * 500
-    data = b"\xdd" + struct.pack(">I", len(values)) + b"".join(map(str_item, values))
-    assert unpackb(data) == values
+    assert unpackb(reference.pack(values)) == values
 
 
 def test_a_value_then_the_same_key():
     # the key reuses the cached value's str; on GIL builds it is interned on the way
-    filler = str_item("ab") * 64  # values are cached after the first few dozen
-    *_, value, mapping = unpackb(b"\xdc\x00\x42" + filler + h("a6 66 69 65 6c 64 30 81 a6 66 69 65 6c 64 30 01"))
+    # values are cached after the first few dozen
+    *_, value, mapping = unpackb(reference.pack(["ab"] * 64 + ["field0", {"field0": 1}]))
     (key,) = mapping
     assert value == key == "field0"
     if FREE_THREADED:

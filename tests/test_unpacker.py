@@ -1,4 +1,6 @@
-# tests/test_unpacker.py: the streaming decoder: construction, its input buffer, the reading methods, threads.
+# tests/test_unpacker.py: the streaming decoder: construction, its input buffer, the reading methods.
+#
+# Threads sharing one Unpacker are in tests/test_threads.py.
 import gc
 import io
 import pickle
@@ -8,7 +10,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import weakref
 
 import pytest
@@ -19,6 +20,8 @@ import varnoth
 import varnoth._cvarnoth as core
 from varnoth import BufferFull, ExtType, FormatError, OutOfData, StackError, Timestamp
 from varnoth._cvarnoth import Unpacker, unpackb
+
+import reference
 
 FEED_BUSY = "Unpacker.feed() cannot be called while unpacking is in progress"
 READ_BYTES_BUSY = "Unpacker.read_bytes() cannot be called while unpacking is in progress"
@@ -32,139 +35,32 @@ def exactly(message):
     return "^" + re.escape(message) + "$"
 
 
-# --- a small MessagePack writer for test data (any width, not only the shortest) ---
-
-
-def enc_uint(v):
-    if v < 0x80:
-        return bytes([v])
-    if v < 0x100:
-        return b"\xcc" + struct.pack(">B", v)
-    if v < 0x10000:
-        return b"\xcd" + struct.pack(">H", v)
-    if v < 0x100000000:
-        return b"\xce" + struct.pack(">I", v)
-    return b"\xcf" + struct.pack(">Q", v)
-
-
-def enc_str(s):
-    b = s.encode()
-    if len(b) < 32:
-        return bytes([0xA0 | len(b)]) + b
-    return b"\xd9" + bytes([len(b)]) + b if len(b) < 256 else b"\xda" + struct.pack(">H", len(b)) + b
-
-
-def enc_array_header(n):
-    return bytes([0x90 | n]) if n < 16 else b"\xdd" + struct.pack(">I", n)
-
-
-INT_FORMS = [
-    (None, "posfix", 0, 127),
-    (None, "negfix", -32, -1),
-    (0xCC, ">B", 0, 2**8 - 1),
-    (0xCD, ">H", 0, 2**16 - 1),
-    (0xCE, ">I", 0, 2**32 - 1),
-    (0xCF, ">Q", 0, 2**64 - 1),
-    (0xD0, ">b", -(2**7), 2**7 - 1),
-    (0xD1, ">h", -(2**15), 2**15 - 1),
-    (0xD2, ">i", -(2**31), 2**31 - 1),
-    (0xD3, ">q", -(2**63), 2**63 - 1),
-]
-
-
-@st.composite
-def mp_int(draw):
-    code, fmt, lo, hi = draw(st.sampled_from(INT_FORMS))
-    v = draw(st.integers(lo, hi))
-    if code is None:
-        return struct.pack(">b", v)
-    return bytes([code]) + struct.pack(fmt, v)
-
-
-def _sized(draw, payload, fix_base, fix_max, codes):
-    """A length header of some width that fits len(payload), then the payload."""
-    n = len(payload)
-    forms = []
-    if fix_base is not None and n <= fix_max:
-        forms.append(bytes([fix_base | n]))
-    for code, fmt, top in codes:
-        if n <= top:
-            forms.append(bytes([code]) + struct.pack(fmt, n))
-    return draw(st.sampled_from(forms)) + payload
-
-
-STR_CODES = [(0xD9, ">B", 0xFF), (0xDA, ">H", 0xFFFF), (0xDB, ">I", 0xFFFFFFFF)]
-BIN_CODES = [(0xC4, ">B", 0xFF), (0xC5, ">H", 0xFFFF), (0xC6, ">I", 0xFFFFFFFF)]
-ARRAY_CODES = [(0xDC, ">H", 0xFFFF), (0xDD, ">I", 0xFFFFFFFF)]
-MAP_CODES = [(0xDE, ">H", 0xFFFF), (0xDF, ">I", 0xFFFFFFFF)]
-
+# --- test data: values of every kind, in wire forms drawn at random ---
 
 # An explicit character range: for a bare text strategy Debian's hypothesis builds a large table.
 text = st.text(st.characters(max_codepoint=0x10FFFF, exclude_categories=["Cs"]), max_size=40)
 
-
-@st.composite
-def mp_str(draw):
-    return _sized(draw, draw(text).encode(), 0xA0, 31, STR_CODES)
-
-
-@st.composite
-def mp_bin(draw):
-    return _sized(draw, draw(st.binary(max_size=40)), None, 0, BIN_CODES)
-
-
-@st.composite
-def mp_ext(draw):
-    code = draw(st.integers(0, 127))
-    data = draw(st.binary(max_size=20))
-    forms = [bytes([0xC7, len(data)]), b"\xc8" + struct.pack(">H", len(data)),
-             b"\xc9" + struct.pack(">I", len(data))]
-    fixext = {1: 0xD4, 2: 0xD5, 4: 0xD6, 8: 0xD7, 16: 0xD8}
-    if len(data) in fixext:
-        forms.append(bytes([fixext[len(data)]]))
-    return draw(st.sampled_from(forms)) + struct.pack(">b", code) + data
-
-
-@st.composite
-def mp_timestamp(draw):
-    form = draw(st.sampled_from([32, 64, 96]))
-    if form == 32:
-        return b"\xd6\xff" + struct.pack(">I", draw(st.integers(0, 2**32 - 1)))
-    nanos = draw(st.integers(0, 999_999_999))
-    if form == 64:
-        return b"\xd7\xff" + struct.pack(">Q", nanos << 34 | draw(st.integers(0, 2**34 - 1)))
-    return b"\xc7\x0c\xff" + struct.pack(">Iq", nanos, draw(st.integers(-(2**40), 2**40)))
-
-
-mp_float = st.one_of(
-    st.floats(allow_nan=False).map(lambda f: b"\xcb" + struct.pack(">d", f)),
-    st.floats(width=32, allow_nan=False).map(lambda f: b"\xca" + struct.pack(">f", f)),
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**63), 2**64 - 1), text, st.binary(max_size=40),
+    st.floats(allow_nan=False), st.floats(width=32, allow_nan=False),
+    st.builds(ExtType, st.integers(0, 127), st.binary(max_size=20)),
+    st.builds(Timestamp,
+              st.one_of(st.integers(0, 2**32 - 1), st.integers(0, 2**34 - 1), st.integers(-(2**40), 2**40)),
+              st.one_of(st.just(0), st.integers(0, 999_999_999))),
 )
-mp_scalar = st.one_of(
-    mp_int(), mp_str(), mp_bin(), mp_ext(), mp_timestamp(), mp_float,
-    st.sampled_from([b"\xc0", b"\xc2", b"\xc3"]),
+# Maps as pairs, so that a key may repeat.
+values = st.recursive(
+    scalars,
+    lambda inner: st.lists(inner, max_size=6)
+    | st.lists(st.tuples(text, inner), max_size=5).map(reference.Pairs),
+    max_leaves=20,
 )
 
 
-def _container(draw, parts, fix_base, codes):
-    n = len(parts)
-    forms = [bytes([fix_base | n])] if n < 16 else []
-    forms += [bytes([code]) + struct.pack(fmt, n) for code, fmt, _ in codes]
-    return draw(st.sampled_from(forms)) + b"".join(parts)
-
-
 @st.composite
-def mp_array(draw, items):
-    return _container(draw, draw(st.lists(items, max_size=6)), 0x90, ARRAY_CODES)
-
-
-@st.composite
-def mp_map(draw, items):
-    pairs = draw(st.lists(st.tuples(mp_str(), items), max_size=5))
-    return _container(draw, [k + v for k, v in pairs], 0x80, MAP_CODES)
-
-
-mp_object = st.recursive(mp_scalar, lambda inner: mp_array(inner) | mp_map(inner), max_leaves=20)
+def mp_object(draw):
+    """One object's bytes, each item in a form drawn from all that can hold it."""
+    return reference.pack(draw(values), choose=lambda forms: draw(st.sampled_from(forms)))
 
 
 def split(data, cuts):
@@ -202,7 +98,7 @@ def expected_stream(encodings, mode):
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
-    encodings=st.lists(mp_object, min_size=1, max_size=6),
+    encodings=st.lists(mp_object(), min_size=1, max_size=6),
     data=st.data(),
     mode=st.sampled_from(["unpack", "iter", "skip"]),
 )
@@ -218,7 +114,7 @@ def test_streaming_in_random_chunks_equals_one_shot(encodings, data, mode):
 
 
 @settings(max_examples=100, deadline=None)
-@given(encodings=st.lists(mp_object, min_size=1, max_size=6), mode=st.sampled_from(["unpack", "skip"]))
+@given(encodings=st.lists(mp_object(), min_size=1, max_size=6), mode=st.sampled_from(["unpack", "skip"]))
 def test_streaming_one_byte_at_a_time_equals_one_shot(encodings, mode):
     u = Unpacker()
     got = []
@@ -229,7 +125,7 @@ def test_streaming_one_byte_at_a_time_equals_one_shot(encodings, mode):
 
 
 @settings(max_examples=100, deadline=None)
-@given(encodings=st.lists(mp_object, min_size=1, max_size=6), read_size=st.integers(1, 64))
+@given(encodings=st.lists(mp_object(), min_size=1, max_size=6), read_size=st.integers(1, 64))
 def test_streaming_from_a_file_equals_one_shot(encodings, read_size):
     u = Unpacker(io.BytesIO(b"".join(encodings)), read_size=read_size)
     assert drain(u, "iter") == expected_stream(encodings, "unpack")
@@ -982,7 +878,7 @@ def test_reserved_byte_in_the_skipped_rest_breaks_the_unpacker(later):
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
-    encodings=st.lists(mp_object, min_size=1, max_size=8),
+    encodings=st.lists(mp_object(), min_size=1, max_size=8),
     data=st.data(),
     source=st.sampled_from(["feed", "file"]),
 )
@@ -1056,6 +952,7 @@ def test_exception_classes_looked_up_when_raised(monkeypatch):
         (lambda u: u.unpack(), RuntimeError, RECURSIVE),
         (lambda u: next(u), RuntimeError, RECURSIVE),
         (lambda u: u.skip(), RuntimeError, RECURSIVE),
+        (lambda u: u.read_array_header(), RuntimeError, RECURSIVE),
         (lambda u: u.feed(b"\x01"), RuntimeError, FEED_BUSY),
         (lambda u: u.read_bytes(1), RuntimeError, READ_BYTES_BUSY),
         (lambda u: u.__init__(), RuntimeError, INIT_BUSY),
@@ -1194,117 +1091,6 @@ def test_deep_nesting_on_a_small_thread_stack():
 
 
 # --- threads ---
-
-
-def record(fid, seq):
-    return b"\x93" + enc_uint(fid) + enc_uint(seq) + enc_str(f"{fid}:{seq}:" + "x" * (seq % 40))
-
-
-def run_threads(targets, timeout=60):
-    threads = [threading.Thread(target=t) for t in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout)
-    assert not any(t.is_alive() for t in threads), "threads did not finish"
-
-
-@pytest.mark.parametrize("feeders, whole_records", [(4, True), (1, False)])
-def test_threads_feed_and_read_one_unpacker(feeders, whole_records):
-    per_feeder, readers = 400, 4
-    total = feeders * per_feeder
-
-    def hook(lst):
-        if lst[1] % 16 == 0:
-            time.sleep(1e-5)  # lets other threads in while this step is running
-        return lst
-
-    u = Unpacker(list_hook=hook, read_size=64)
-    barrier = threading.Barrier(feeders + readers)
-    got, refusals, errors = [], [], []
-    lock = threading.Lock()
-    done = threading.Event()
-
-    def feeder(fid):
-        stream = b"".join(record(fid, seq) for seq in range(per_feeder))
-        if whole_records:
-            chunks = [b"".join(record(fid, s) for s in range(i, min(i + 3, per_feeder)))
-                      for i in range(0, per_feeder, 3)]
-        else:
-            chunks = [stream[i : i + 7] for i in range(0, len(stream), 7)]
-        barrier.wait()
-        try:
-            for chunk in chunks:
-                while True:
-                    try:
-                        u.feed(chunk)
-                        break
-                    except RuntimeError as e:
-                        assert str(e) == FEED_BUSY
-                        refusals.append("feed")
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
-
-    def reader():
-        barrier.wait()
-        try:
-            while not done.is_set():
-                try:
-                    obj = u.unpack()
-                except OutOfData:
-                    time.sleep(0)
-                    continue
-                except RuntimeError as e:
-                    assert str(e) == RECURSIVE
-                    refusals.append("unpack")
-                    continue
-                with lock:
-                    got.append(obj)
-                    if len(got) == total:
-                        done.set()
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
-            done.set()
-
-    run_threads([lambda f=f: feeder(f) for f in range(feeders)] + [reader] * readers)
-    assert errors == []
-    expected = sorted([fid, seq, f"{fid}:{seq}:" + "x" * (seq % 40)]
-                      for fid in range(feeders) for seq in range(per_feeder))
-    assert sorted(got) == expected
-    assert u.tell() == sum(len(record(f, s)) for f in range(feeders) for s in range(per_feeder))
-
-
-def test_other_threads_are_refused_while_a_step_waits_in_a_hook():
-    entered, release = threading.Event(), threading.Event()
-
-    def hook(lst):
-        entered.set()
-        release.wait(30)
-        return lst
-
-    u = Unpacker(list_hook=hook)
-    u.feed(b"\x91\x01\x02")
-    results = []
-    worker = threading.Thread(target=lambda: results.append(u.unpack()))
-    worker.start()
-    assert entered.wait(30)
-    try:
-        for action, message in [
-            (lambda: u.unpack(), RECURSIVE),
-            (lambda: u.read_map_header(), RECURSIVE),
-            (lambda: list(u), RECURSIVE),
-            (lambda: u.feed(b"\x03"), FEED_BUSY),
-            (lambda: u.read_bytes(1), READ_BYTES_BUSY),
-            (lambda: u.__init__(), INIT_BUSY),
-        ]:
-            with pytest.raises(RuntimeError, match=exactly(message)):
-                action()
-        assert u.tell() == 0
-    finally:
-        release.set()
-        worker.join(30)
-    assert results == [[1]]
-    assert u.unpack() == 2
 
 
 def test_feed_rechecks_after_a_python_buffer_export():
