@@ -1,6 +1,8 @@
-// unpack/builders.h: the object builders the state machine calls in construct mode.
+// unpack/builders.h: the object builders, and the two builder policies (construct, skip) the
+// walker is instantiated with.
 #pragma once
 
+#include <concepts>
 #include <cstring>
 
 #include "common/wire.h"
@@ -196,6 +198,47 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
 
 [[nodiscard]] PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
 
+VARNOTH_INLINE float load_float32(const uint8_t *p) noexcept {
+  uint32_t bits = wire::load_be32(p);
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
+  uint64_t bits = wire::load_be64(p);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// The int or float of a fixed-width number type byte (0xca..0xd3) whose
+// field starts at p.
+[[nodiscard]] VARNOTH_INLINE PyObject *number(uint8_t type, const uint8_t *p) noexcept {
+  switch (type) {
+  case wire::FLOAT32:
+    return PyFloat_FromDouble(static_cast<double>(load_float32(p)));
+  case wire::FLOAT64:
+    return PyFloat_FromDouble(load_float64(p));
+  case wire::UINT8:
+    return PyLong_FromLong(p[0]);
+  case wire::UINT16:
+    return PyLong_FromLong(wire::load_be16(p));
+  case wire::UINT32:
+    return PyLong_FromUnsignedLong(wire::load_be32(p));
+  case wire::UINT64:
+    return PyLong_FromUnsignedLongLong(wire::load_be64(p));
+  case wire::INT8:
+    return PyLong_FromLong(static_cast<int8_t>(p[0]));
+  case wire::INT16:
+    return PyLong_FromLong(static_cast<int16_t>(wire::load_be16(p)));
+  case wire::INT32:
+    return PyLong_FromLong(static_cast<int32_t>(wire::load_be32(p)));
+  default:
+    return PyLong_FromLongLong(static_cast<int64_t>(wire::load_be64(p)));
+  }
+}
+
 // Containers are preallocated for at most as many items as the input could
 // still fill (every item takes at least one byte), from one budget shared by
 // all open containers (ctx->presize_room), and grow as items arrive: neither
@@ -250,3 +293,141 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
 }
 
 } // namespace varnoth::unpack::build
+
+namespace varnoth::unpack {
+
+// What the walker (state_machine.cpp) asks of a builder policy. The walker
+// reads the units, keeps the frames and stops and resumes at any byte; the
+// policy makes the values. A value is a PyObject* that the policy owns until
+// it hands it back (on_item, on_map_key, on_pair, on_close_*, on_done
+// consume it); `failed(v)` means a Python exception is set. A frame's
+// container and pending key are the policy's: the walker only keeps them.
+// Every function is inline, so the skip policy's empty bodies cost nothing.
+template <class B>
+concept BuilderPolicy = requires(DecodeContext *ctx, ContainerFrame *f, PyObject *v, const char *p,
+                                 const uint8_t *q, uint64_t n, int64_t bytes, uint8_t type, long i,
+                                 bool b) {
+  // The bytes a step is given for the current object, and those it leaves
+  // unconsumed (they are given again to the next step).
+  B::on_input(ctx, bytes);
+  B::on_input_left(ctx, bytes);
+  B::failed(v);
+  B::on_nil();
+  B::on_bool(b);
+  B::on_int(i);            // fixint
+  B::on_number(type, q);   // 0xca..0xd3, the field at q
+  B::on_str(ctx, p, n, b); // b: read as a map key
+  B::on_bin(ctx, p, n);
+  B::on_ext(ctx, p, n); // the type byte at p, then n data bytes
+  // A container of n items (pairs); `bytes` is the input left after its header.
+  B::on_open_array(ctx, n, bytes);
+  B::on_open_map(ctx, n, bytes);
+  B::on_close_array(ctx, v);
+  B::on_close_map(ctx, v);
+  B::on_item(f, v); // 0, or -1 with an exception set
+  B::on_map_key(f, v);
+  B::on_pair(ctx, f, v); // with the frame's pending key; 0 or -1
+  B::on_done(v);         // the object the step returns
+};
+
+// Builds the Python objects (unpackb, Unpacker.unpack and iteration).
+struct ConstructBuilder {
+  static VARNOTH_INLINE void on_input(DecodeContext *ctx, int64_t bytes) noexcept {
+    ctx->presize_room += bytes;
+  }
+  static VARNOTH_INLINE void on_input_left(DecodeContext *ctx, int64_t bytes) noexcept {
+    ctx->presize_room -= bytes;
+  }
+  static VARNOTH_INLINE bool failed(PyObject *v) noexcept { return v == nullptr; }
+  static VARNOTH_INLINE PyObject *on_nil() noexcept { return Py_NewRef(Py_None); }
+  static VARNOTH_INLINE PyObject *on_bool(bool b) noexcept {
+    return Py_NewRef(b ? Py_True : Py_False);
+  }
+  static VARNOTH_INLINE PyObject *on_int(long i) noexcept { return PyLong_FromLong(i); }
+  static VARNOTH_INLINE PyObject *on_number(uint8_t type, const uint8_t *p) noexcept {
+    return build::number(type, p);
+  }
+  static VARNOTH_INLINE PyObject *on_str(DecodeContext *ctx, const char *p, uint64_t n,
+                                         bool is_key) noexcept {
+    return build::str(ctx, p, n, is_key);
+  }
+  static VARNOTH_INLINE PyObject *on_bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+    return build::bin(ctx, p, n);
+  }
+  static VARNOTH_INLINE PyObject *on_ext(DecodeContext *ctx, const char *body,
+                                         uint64_t n) noexcept {
+    return build::decode_ext(ctx, body, n);
+  }
+  static VARNOTH_INLINE PyObject *on_open_array(DecodeContext *ctx, uint64_t n,
+                                                int64_t remaining) noexcept {
+    return build::begin_array(ctx, n, remaining);
+  }
+  static VARNOTH_INLINE PyObject *on_open_map(DecodeContext *ctx, uint64_t n,
+                                              int64_t remaining) noexcept {
+    return build::begin_map(ctx, n, remaining);
+  }
+  static VARNOTH_INLINE PyObject *on_close_array(DecodeContext *ctx, PyObject *c) noexcept {
+    return build::end_array(ctx, c);
+  }
+  static VARNOTH_INLINE PyObject *on_close_map(DecodeContext *ctx, PyObject *c) noexcept {
+    return build::end_map(ctx, c);
+  }
+  static VARNOTH_INLINE int on_item(ContainerFrame *f, PyObject *item) noexcept {
+    return build::store_item(f, item);
+  }
+  static VARNOTH_INLINE void on_map_key(ContainerFrame *f, PyObject *key) noexcept {
+    f->pending_key = key;
+  }
+  static VARNOTH_INLINE int on_pair(DecodeContext *ctx, ContainerFrame *f,
+                                    PyObject *value) noexcept {
+    PyObject *key = f->pending_key;
+    f->pending_key = nullptr;
+    return build::store_pair(ctx, f, key, value);
+  }
+  static VARNOTH_INLINE PyObject *on_done(PyObject *v) noexcept { return v; }
+};
+
+// Builds nothing (Unpacker.skip, and the rest of an object whose decoding
+// failed): no limit, hook or cache is consulted, so skipping never raises.
+// Every value is null and never counts as failed.
+struct SkipBuilder {
+  static VARNOTH_INLINE void on_input(DecodeContext *, int64_t) noexcept {}
+  static VARNOTH_INLINE void on_input_left(DecodeContext *, int64_t) noexcept {}
+  static VARNOTH_INLINE bool failed(PyObject *) noexcept { return false; }
+  static VARNOTH_INLINE PyObject *on_nil() noexcept { return nullptr; }
+  static VARNOTH_INLINE PyObject *on_bool(bool) noexcept { return nullptr; }
+  static VARNOTH_INLINE PyObject *on_int(long) noexcept { return nullptr; }
+  static VARNOTH_INLINE PyObject *on_number(uint8_t, const uint8_t *) noexcept { return nullptr; }
+  static VARNOTH_INLINE PyObject *on_str(DecodeContext *, const char *, uint64_t, bool) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE PyObject *on_bin(DecodeContext *, const char *, uint64_t) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE PyObject *on_ext(DecodeContext *, const char *, uint64_t) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE PyObject *on_open_array(DecodeContext *, uint64_t, int64_t) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE PyObject *on_open_map(DecodeContext *, uint64_t, int64_t) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE PyObject *on_close_array(DecodeContext *, PyObject *) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE PyObject *on_close_map(DecodeContext *, PyObject *) noexcept {
+    return nullptr;
+  }
+  static VARNOTH_INLINE int on_item(ContainerFrame *, PyObject *) noexcept { return 0; }
+  static VARNOTH_INLINE void on_map_key(ContainerFrame *, PyObject *) noexcept {}
+  static VARNOTH_INLINE int on_pair(DecodeContext *, ContainerFrame *, PyObject *) noexcept {
+    return 0;
+  }
+  // The step's result must be a value: None stands for the skipped object.
+  static VARNOTH_INLINE PyObject *on_done(PyObject *) noexcept { return Py_NewRef(Py_None); }
+};
+
+static_assert(BuilderPolicy<ConstructBuilder> && BuilderPolicy<SkipBuilder>);
+
+} // namespace varnoth::unpack

@@ -1,5 +1,5 @@
-// unpack/state_machine.cpp: the resumable decoder (construct and skip modes) and the header
-// readers.
+// unpack/state_machine.cpp: the resumable walker, instantiated with the construct and skip
+// builder policies, and the header readers.
 #include "common/wire.h"
 #include "unpack/builders.h"
 #include "unpack/context.h"
@@ -40,71 +40,42 @@ VARNOTH_INLINE bool reading_key(const DecodeContext *ctx, uint32_t depth) noexce
   return depth != 0 && ctx->stack[depth - 1].kind == MapKey;
 }
 
-VARNOTH_INLINE float load_float32(const uint8_t *p) noexcept {
-  uint32_t bits = load_be32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
+// Opens frame `depth`, which the caller has made room for, for the container
+// c (the policy's) of n items or pairs. Returns the new depth.
+VARNOTH_INLINE uint32_t push(DecodeContext *ctx, uint32_t depth, PyObject *c, uint64_t n,
+                             FrameKind kind) noexcept {
+  ContainerFrame &f = ctx->stack[depth];
+  f.container = c;
+  f.size = static_cast<int64_t>(n);
+  f.count = 0;
+  f.kind = kind;
+  f.pending_key = nullptr;
+  ctx->depth = depth + 1;
+  return depth + 1;
 }
 
-VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
-  uint64_t bits = load_be64(p);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-// The int or float of a fixed-width number type byte (0xca..0xd3) whose
-// field starts at p.
-VARNOTH_INLINE PyObject *build_number(uint8_t type, const uint8_t *p) noexcept {
-  switch (type) {
-  case wire::FLOAT32:
-    return PyFloat_FromDouble(static_cast<double>(load_float32(p)));
-  case wire::FLOAT64:
-    return PyFloat_FromDouble(load_float64(p));
-  case wire::UINT8:
-    return PyLong_FromLong(p[0]);
-  case wire::UINT16:
-    return PyLong_FromLong(load_be16(p));
-  case wire::UINT32:
-    return PyLong_FromUnsignedLong(load_be32(p));
-  case wire::UINT64:
-    return PyLong_FromUnsignedLongLong(load_be64(p));
-  case wire::INT8:
-    return PyLong_FromLong(static_cast<int8_t>(p[0]));
-  case wire::INT16:
-    return PyLong_FromLong(static_cast<int16_t>(load_be16(p)));
-  case wire::INT32:
-    return PyLong_FromLong(static_cast<int32_t>(load_be32(p)));
-  default:
-    return PyLong_FromLongLong(static_cast<int64_t>(load_be64(p)));
-  }
-}
-
-// One pass of the machine. `pos` is always the first byte not yet consumed;
+// One pass of the walker. `pos` is always the first byte not yet consumed;
 // a unit (type byte or field) is consumed only once all its bytes are there,
 // so nothing but the state, the trail and the frames survives a return.
 // A container header that could not be opened (Raised or TooDeep) leaves
 // state OpenFailed and, in trail, the items it announced (2n for a map):
 // with the open frames that tells the Unpacker what is left to skip.
-template <bool Construct>
-DecodeStatus decode_step(DecodeContext *ctx, const char *input, int64_t len,
-                         int64_t *off) noexcept {
+// The values come from the builder policy B (builders.h).
+template <BuilderPolicy B>
+DecodeStatus walk(DecodeContext *ctx, const char *input, int64_t len, int64_t *off) noexcept {
   const uint8_t *data = reinterpret_cast<const uint8_t *>(input);
   int64_t pos = *off;
   if (pos == len) {
     return DecodeStatus::NeedMoreData;
   }
-  if constexpr (Construct) {
-    ctx->presize_room += len - pos; // given back at need_more if left unconsumed
-  }
+  B::on_input(ctx, len - pos);
   uint32_t state = ctx->state;
   uint64_t trail = ctx->trail;
   // Kept in a register and written through to ctx->depth on every change:
   // builders and hooks never change the context's depth.
   uint32_t depth = ctx->depth;
   uint64_t n = 0;
-  PyObject *v = nullptr; // the finished item (owned); always null in skip mode
+  PyObject *v = nullptr; // the finished item, the policy's
   DecodeStatus status;
 
   if (state != Header) {
@@ -117,9 +88,7 @@ header:
     uint8_t b = data[pos++];
     switch (b) {
     case 0x00 ... 0x7f:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(b);
-      }
+      v = B::on_int(b);
       goto item;
     case 0x80 ... 0x8f:
       n = b & 0x0f;
@@ -128,12 +97,10 @@ header:
       n = b & 0x0f;
       goto open_array;
     case 0xa0 ... 0xbf:
-      // The most common unit: build it here when its bytes are all present.
+      // The most common unit: built here when its bytes are all present.
       n = b & 0x1f;
       if (static_cast<uint64_t>(len - pos) >= n) {
-        if constexpr (Construct) {
-          v = build::str(ctx, input + pos, n, reading_key(ctx, depth));
-        }
+        v = B::on_str(ctx, input + pos, n, reading_key(ctx, depth));
         pos += static_cast<int64_t>(n);
         goto item;
       }
@@ -141,9 +108,7 @@ header:
       trail = n;
       goto need_more;
     case wire::NIL:
-      if constexpr (Construct) {
-        v = Py_NewRef(Py_None);
-      }
+      v = B::on_nil();
       goto item;
     case wire::NEVER_USED:
       --pos;
@@ -151,14 +116,10 @@ header:
       status = DecodeStatus::Malformed;
       goto leave;
     case wire::FALSE:
-      if constexpr (Construct) {
-        v = Py_NewRef(Py_False);
-      }
+      v = B::on_bool(false);
       goto item;
     case wire::TRUE:
-      if constexpr (Construct) {
-        v = Py_NewRef(Py_True);
-      }
+      v = B::on_bool(true);
       goto item;
     case wire::FLOAT32... wire::INT64:
       // Fixed-width numbers: read in place when all their bytes are here.
@@ -167,9 +128,7 @@ header:
       if (VARNOTH_LIKELY(static_cast<uint64_t>(len - pos) >= trail)) {
         const uint8_t *p = data + pos;
         pos += static_cast<int64_t>(trail);
-        if constexpr (Construct) {
-          v = build_number(b, p);
-        }
+        v = B::on_number(b, p);
         goto item;
       }
       goto need_more;
@@ -183,9 +142,7 @@ header:
       trail = 1 + (1U << (b - wire::FIXEXT1));
       goto field;
     case 0xe0 ... 0xff:
-      if constexpr (Construct) {
-        v = PyLong_FromLong(static_cast<int8_t>(b));
-      }
+      v = B::on_int(static_cast<int8_t>(b));
       goto item;
     }
   }
@@ -225,9 +182,7 @@ field:
       goto field;
     case Float32 ... Int64:
       // Resumed fixed-width number: state = low five bits of its type byte.
-      if constexpr (Construct) {
-        v = build_number(static_cast<uint8_t>(0xc0 | state), p);
-      }
+      v = B::on_number(static_cast<uint8_t>(0xc0 | state), p);
       goto item;
     case Str8Size:
       n = p[0];
@@ -254,19 +209,13 @@ field:
       n = load_be32(p);
       goto open_map;
     case StrBody:
-      if constexpr (Construct) {
-        v = build::str(ctx, reinterpret_cast<const char *>(p), trail, reading_key(ctx, depth));
-      }
+      v = B::on_str(ctx, reinterpret_cast<const char *>(p), trail, reading_key(ctx, depth));
       goto item;
     case BinBody:
-      if constexpr (Construct) {
-        v = build::bin(ctx, reinterpret_cast<const char *>(p), trail);
-      }
+      v = B::on_bin(ctx, reinterpret_cast<const char *>(p), trail);
       goto item;
     case ExtBody:
-      if constexpr (Construct) {
-        v = build::decode_ext(ctx, reinterpret_cast<const char *>(p), trail - 1);
-      }
+      v = B::on_ext(ctx, reinterpret_cast<const char *>(p), trail - 1);
       goto item;
     default:
       invalid_state(state);
@@ -288,35 +237,22 @@ open_array:
       goto raised;
     }
   }
-  if constexpr (Construct) {
-    v = build::begin_array(ctx, n, len - pos);
-    if (v == nullptr) {
-      state = OpenFailed;
-      trail = n;
-      goto raised;
-    }
+  v = B::on_open_array(ctx, n, len - pos);
+  if (B::failed(v)) {
+    state = OpenFailed;
+    trail = n;
+    goto raised;
   }
   if (n == 0) {
-    if constexpr (Construct) {
-      v = build::end_array(ctx, v);
-    }
+    v = B::on_close_array(ctx, v);
     goto item;
   }
-  {
-    ContainerFrame &f = ctx->stack[depth];
-    f.container = v;
-    f.size = static_cast<int64_t>(n);
-    f.count = 0;
-    f.kind = ArrayItem;
-    f.pending_key = nullptr;
-    ctx->depth = ++depth;
-    v = nullptr;
-  }
+  depth = push(ctx, depth, v, n, ArrayItem);
+  v = nullptr;
   goto next;
 
 open_map:
   if (VARNOTH_UNLIKELY(depth >= ctx->stack_cap)) {
-    // Only a nested call's context grows; the others hold STACK_DEPTH frames.
     if (depth >= STACK_DEPTH) {
       state = OpenFailed;
       trail = 2 * n;
@@ -328,46 +264,28 @@ open_map:
       goto raised;
     }
   }
-  if constexpr (Construct) {
-    v = build::begin_map(ctx, n, len - pos);
-    if (v == nullptr) {
-      state = OpenFailed;
-      trail = 2 * n;
-      goto raised;
-    }
+  v = B::on_open_map(ctx, n, len - pos);
+  if (B::failed(v)) {
+    state = OpenFailed;
+    trail = 2 * n;
+    goto raised;
   }
   if (n == 0) {
-    if constexpr (Construct) {
-      v = build::end_map(ctx, v);
-    }
+    v = B::on_close_map(ctx, v);
     goto item;
   }
-  {
-    ContainerFrame &f = ctx->stack[depth];
-    f.container = v;
-    f.size = static_cast<int64_t>(n);
-    f.count = 0;
-    f.kind = MapKey;
-    f.pending_key = nullptr;
-    ctx->depth = ++depth;
-    v = nullptr;
-  }
+  depth = push(ctx, depth, v, n, MapKey);
+  v = nullptr;
   goto next;
 
 item:
   // `v` is finished; hand it up through the open containers.
-  if constexpr (Construct) {
-    if (VARNOTH_UNLIKELY(v == nullptr)) {
-      goto raised;
-    }
+  if (VARNOTH_UNLIKELY(B::failed(v))) {
+    goto raised;
   }
   for (;;) {
     if (depth == 0) {
-      if constexpr (Construct) {
-        ctx->result = v;
-      } else {
-        ctx->result = Py_NewRef(Py_None);
-      }
+      ctx->result = B::on_done(v);
       state = Header;
       status = DecodeStatus::Done;
       goto leave;
@@ -375,10 +293,8 @@ item:
     ContainerFrame &f = ctx->stack[depth - 1];
     switch (f.kind) {
     case ArrayItem:
-      if constexpr (Construct) {
-        if (build::store_item(&f, v) < 0) {
-          goto raised;
-        }
+      if (B::on_item(&f, v) < 0) {
+        goto raised;
       }
       if (++f.count < f.size) {
         goto next;
@@ -386,24 +302,18 @@ item:
       v = f.container;
       f.container = nullptr;
       ctx->depth = --depth;
-      if constexpr (Construct) {
-        v = build::end_array(ctx, v);
-        if (v == nullptr) {
-          goto raised;
-        }
+      v = B::on_close_array(ctx, v);
+      if (B::failed(v)) {
+        goto raised;
       }
       continue;
     case MapKey:
-      f.pending_key = v;
+      B::on_map_key(&f, v);
       f.kind = MapValue;
       goto next;
     case MapValue:
-      if constexpr (Construct) {
-        PyObject *key = f.pending_key;
-        f.pending_key = nullptr;
-        if (build::store_pair(ctx, &f, key, v) < 0) {
-          goto raised;
-        }
+      if (B::on_pair(ctx, &f, v) < 0) {
+        goto raised;
       }
       if (++f.count < f.size) {
         f.kind = MapKey;
@@ -412,11 +322,9 @@ item:
       v = f.container;
       f.container = nullptr;
       ctx->depth = --depth;
-      if constexpr (Construct) {
-        v = build::end_map(ctx, v);
-        if (v == nullptr) {
-          goto raised;
-        }
+      v = B::on_close_map(ctx, v);
+      if (B::failed(v)) {
+        goto raised;
       }
       continue;
     default:
@@ -436,9 +344,7 @@ next:
 need_more:
   ctx->state = state;
   ctx->trail = trail;
-  if constexpr (Construct) {
-    ctx->presize_room -= len - pos; // the next step is given these bytes again
-  }
+  B::on_input_left(ctx, len - pos);
   *off = pos;
   return DecodeStatus::NeedMoreData;
 
@@ -497,11 +403,11 @@ DecodeStatus header_step(DecodeContext *ctx, const char *input, int64_t len, int
 
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,
                             int64_t *off) noexcept {
-  return decode_step<true>(ctx, data, len, off);
+  return walk<ConstructBuilder>(ctx, data, len, off);
 }
 
 DecodeStatus skip_step(DecodeContext *ctx, const char *data, int64_t len, int64_t *off) noexcept {
-  return decode_step<false>(ctx, data, len, off);
+  return walk<SkipBuilder>(ctx, data, len, off);
 }
 
 DecodeStatus array_header_step(DecodeContext *ctx, const char *data, int64_t len,
