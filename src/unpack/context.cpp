@@ -155,7 +155,7 @@ int make_options(const DecodeConfig &cfg, DecodeOptions *out) noexcept {
       set_hook(cfg.ext_hook, &o.ext_hook, msg::EXT_HOOK_NOT_CALLABLE) < 0) {
     return -1;
   }
-  if (cfg.timestamp < 0 || cfg.timestamp > 3) {
+  if (cfg.timestamp < 0 || cfg.timestamp > static_cast<int>(TimestampMode::Datetime)) {
     PyErr_SetString(PyExc_ValueError, msg::TIMESTAMP_RANGE);
     return -1;
   }
