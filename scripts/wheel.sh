@@ -230,7 +230,7 @@ test_lane() {
   in_lane_chroot "$lane" env STAGE="$stage" PY="$(chroot_python "$lane")" WHERE="$WHERE" bash -euo pipefail -c '
     "$PY" -m venv --system-site-packages --without-pip "$STAGE/venv"
     "$STAGE/venv/bin/python" -m installer "$STAGE"/*.whl
-    echo "wheel: '"$lane"': $(basename "$STAGE"/*.whl) in a fresh venv" >&2
+    echo "wheel: '"$lane"': $(basename "$STAGE"/*.whl) in a fresh venv in ${SECONDS}s" >&2
     d="$(mktemp -d)"
     cd "$d"
     "$STAGE/venv/bin/python" -c "$WHERE"
