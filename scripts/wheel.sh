@@ -205,11 +205,9 @@ test_lane() {
   whl="$(compgen -G "$DIST/varnoth-*-$(wheel_tag "$lane")-*.whl")" ||
     { log "$lane: no $(wheel_tag "$lane") wheel in $DIST"; return 1; }
   if [[ $lane == ft ]]; then
-    local venv scratch house rc=0
+    local venv="$TMP/venv-ft" scratch="$TMP/scratch-ft" house rc=0
     house="$(wheelhouse)"
-    mkdir -p "$CACHE/tmp"
-    venv="$(mktemp -d "$CACHE/tmp/wheel-test-ft.XXXXXX")"
-    scratch="$(mktemp -d)"
+    mkdir -p "$scratch"
     # No pip in the venv: the tools venv's pip installs into it. Nothing is
     # byte-compiled up front: imports compile what the suite uses.
     "$(ft_python)" -m venv --without-pip "$venv" >&2
@@ -263,7 +261,7 @@ rc=0
 lane_step() {
   set +e
   (set -e; "$@")
-  local st=$?
+  st=$?
   set -e
   ((st == 0)) || rc=1
   return 0
@@ -289,7 +287,6 @@ case $cmd in
       builder[$lane]=$!
     done
     for lane in $LANES; do
-      before=$rc
       if [[ $lane == ft ]]; then
         lane_step build_lane ft
       else
@@ -300,7 +297,8 @@ case $cmd in
         cat "$TMP/build-$lane.log" >&2
         ((st == 0)) || rc=1
       fi
-      if ((rc == before)); then lane_step test_lane "$lane" "$@"; fi
+      # st: this lane's build.
+      if ((st == 0)); then lane_step test_lane "$lane" "$@"; fi
     done
     ;;
 esac
