@@ -88,7 +88,7 @@ snapshot() {
   git -C "$SRC" ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do
       [[ -e $SRC/$f || -L $SRC/$f ]] && printf '%s\0' "$f"
-    done | tar -C "$SRC" --null -T - -cf - | tar -C "$snap" -xf -
+    done | tar -C "$SRC" --null --ignore-failed-read -T - -cf - | tar -C "$snap" -xf -
   git -C "$snap" init -q
   git -C "$snap" add -A
   git -C "$snap" -c user.name=varnoth -c user.email=varnoth@localhost -c core.hooksPath=/dev/null \
