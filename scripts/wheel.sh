@@ -42,11 +42,13 @@ wheel_tag() {
     *) die "unknown lane $1 (ft, 314, 315)" ;;
   esac
 }
-chroot_python() { [[ $1 == 314 ]] && echo python3 || echo "python3.${1#3}"; }
-# lane-314.sh installs PYVER's packages into the chroot on first use.
-in_lane_chroot() {
+# The chroot's lanes: lane-314.sh's PYVER (none for its python3, 3.14), which
+# it installs into the chroot on first use, and the interpreter's name.
+lane_pyver() { [[ $1 == 314 ]] || echo "3.${1#3}"; }
+chroot_python() { local v; v="$(lane_pyver "$1")"; echo "python${v:-3}"; }
+chroot_lane() {
   local lane=$1; shift
-  PYVER="$([[ $lane == 314 ]] || echo "3.${lane#3}")" "$SRC/scripts/lane-314.sh" --exec "$@"
+  PYVER="$(lane_pyver "$lane")" "$SRC/scripts/lane-314.sh" "$@"
 }
 
 tools_venv() {
@@ -174,12 +176,12 @@ build_lane() {
   else
     # Inside the chroot; kept between runs like the host's tree and build dir.
     local stage="/tmp/varnoth-wheel-$lane-$key"
-    PYVER="$([[ $lane == 314 ]] || echo "3.${lane#3}")" "$SRC/scripts/lane-314.sh" --setup >/dev/null
+    chroot_lane "$lane" --setup >/dev/null
     sync_tree "$SDIST" "$ROOT$stage/src"
     rm -rf "$ROOT$stage/raw"
     # Debian ships ninja as a program, not as the "ninja" distribution that
     # pyproject.toml asks for, so build cannot see it; meson finds it on PATH.
-    in_lane_chroot "$lane" env STAGE="$stage" PY="$(chroot_python "$lane")" bash -euo pipefail -c '
+    chroot_lane "$lane" --exec env STAGE="$stage" PY="$(chroot_python "$lane")" bash -euo pipefail -c '
       cd "$STAGE"
       "$PY" -m build --wheel --no-isolation --skip-dependency-check -Cbuild-dir="$STAGE/build" \
         --outdir "$STAGE/raw" "$STAGE/src"
@@ -225,7 +227,7 @@ test_lane() {
   cp "$whl" "$ROOT$stage/"
   # pytest and hypothesis are the chroot's own packages, seen through
   # --system-site-packages; varnoth is in no system site there.
-  in_lane_chroot "$lane" env STAGE="$stage" PY="$(chroot_python "$lane")" WHERE="$WHERE" bash -euo pipefail -c '
+  chroot_lane "$lane" --exec env STAGE="$stage" PY="$(chroot_python "$lane")" WHERE="$WHERE" bash -euo pipefail -c '
     "$PY" -m venv --system-site-packages --without-pip "$STAGE/venv"
     "$STAGE/venv/bin/python" -m installer "$STAGE"/*.whl
     echo "wheel: '"$lane"': $(basename "$STAGE"/*.whl) in a fresh venv in ${SECONDS}s" >&2
