@@ -41,11 +41,12 @@ endef
 
 # One line per documented target: "target: what it does", read by `make help`.
 define HELP
-test:       the suite on both lanes (free-threaded 3.13t, then 3.14 in a Debian sid chroot)
-            PYTHON=/path/to/python make test: only on that interpreter, in a venv of its own
+test:       the suite on both lanes (free-threaded 3.13t, then 3.14 in a Debian sid chroot),
+            each against the repaired wheel built from an sdist of the working tree, in a fresh venv
+            PYTHON=/path/to/python make test: only on that interpreter, the checkout in a venv of its own
             PYTEST_ARGS='-x -k pack' make test-ft: pytest options for any lane
-test-ft:    the suite on the free-threaded 3.13t lane
-test-314:   the suite on CPython 3.14 in the sid chroot (needs root)
+test-ft:    the suite on the free-threaded 3.13t lane, the checkout installed (quicker to rebuild)
+test-314:   the suite on CPython 3.14 in the sid chroot, the checkout installed (needs root)
 dev:        build and install the checkout into the free-threaded venv
 print-python: print that venv's python
 bench:      the benchmarks on both lanes (BENCH_ARGS=--quick for about a minute)
@@ -56,6 +57,7 @@ fuzz-long:  each fuzz target for an hour on every core
 format:     apply .clang-format to src/
 wheel:      dist/: the sdist and, built from it, a repaired manylinux wheel per lane
 wheel-test: each wheel in dist/ into a fresh venv of its lane, and the suite against it
+            (LANES='ft 314 315' for any of them; 315 is sid's python3.15)
 typecheck:  mypy --strict over the README's calls, and stubtest against the installed package
 help:       this list
 endef
@@ -64,14 +66,13 @@ export HELP
 help:
 	@printf '%s\n' "$$HELP"
 
+# CI's test: the suite runs once per lane, against what users install
+# (scripts/wheel.sh check); test-ft and test-314 install the checkout instead.
 test:
 ifdef PYTHON
 	@$(MAKE) --no-print-directory test-ft
 else
-	@rc=0
-	$(MAKE) --no-print-directory test-ft || rc=1
-	$(MAKE) --no-print-directory test-314 || rc=1
-	exit $$rc
+	@scripts/wheel.sh check $(PYTEST_ARGS)
 endif
 
 # Tests run from a scratch dir so that the installed package is imported,
@@ -142,7 +143,7 @@ wheel:
 	@scripts/wheel.sh build
 # Each wheel in dist/ into a fresh venv of its lane, and the suite against it.
 wheel-test:
-	@scripts/wheel.sh test
+	@scripts/wheel.sh test $(PYTEST_ARGS)
 # mypy --strict over the README's calls, and stubtest against the installed package.
 typecheck:
 	@scripts/typecheck.sh

@@ -4,6 +4,12 @@
 : "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"  # CI may run with a bare environment
 CACHE="${VARNOTH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnoth}"
 
+# The test tools every lane on the host installs from PyPI (the chroot's lanes
+# use Debian's): pinned, so every machine tests with the same ones. hypothesis
+# stays at the last release that ships a pure wheel: later ones need a Rust
+# build for 3.13t.
+TEST_REQUIREMENTS=("pytest==9.2.0" "pytest-xdist==3.8.0" "execnet==2.1.2" "hypothesis==6.155.7")
+
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
 # Installs the host packages in "$@" that are missing; nothing (no root, no

@@ -12,13 +12,9 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/common.sh"
 
 # Pinned so every machine tests with the same tools; changing the list changes
-# the stamp, so the next run reinstalls. hypothesis stays at the last release
-# that ships a pure wheel: later ones need a Rust build for 3.13t.
+# the stamp, so the next run reinstalls.
 REQUIREMENTS=(
-  "pytest==9.2.0"
-  "pytest-xdist==3.8.0"
-  "execnet==2.1.2"
-  "hypothesis==6.155.7"
+  "${TEST_REQUIREMENTS[@]}"
   "meson-python==0.22.1"
   "meson==1.12.1"
   "ninja==1.13.2"

@@ -8,6 +8,8 @@
 #                                           the suite on sid's debug build (python3.14d)
 #                                           against varnoth built with ASan+UBSan
 #   scripts/lane-314.sh --setup             only make sure the chroot exists
+#   scripts/lane-314.sh --exec CMD [ARGS...] run CMD in the chroot, building nothing
+#                                           (scripts/wheel.sh builds and tests its wheels so)
 # Environment:
 #   PYVER=3.15      use sid's python3.15 instead of the default python3 (3.14)
 #   LANE_RW=1       with --run, mount the checkout read-write (for bench output)
@@ -138,6 +140,7 @@ mode=test
 case "${1:-}" in
   --setup) mode=setup; shift ;;
   --run) mode=run; shift; (($#)) || die "--run needs a command" ;;
+  --exec) mode=exec; shift; (($#)) || die "--exec needs a command" ;;
   --asan) mode=asan; shift ;;
 esac
 
@@ -145,6 +148,7 @@ ensure_chroot
 PY="${PYVER:+python$PYVER}"; PY="${PY:-python3}"
 in_chroot "$PY" --version >&2
 [[ $mode == setup ]] && { echo "$ROOT"; exit 0; }
+[[ $mode == exec ]] && { in_chroot "$@"; exit; }
 [[ -f $SRC/pyproject.toml ]] || die "no pyproject.toml in $SRC"
 
 tag="$(in_chroot "$PY" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}{sys.abiflags}")')"
