@@ -464,11 +464,11 @@ def overhead_table(lane):
         out.append("| %s | %s |" % (label, " | ".join(cells)))
     parts = [(key, ic[key]["varnoth"]["parts"]) for key in ("dec_1", "dec_1_kw", "dec_tiny",
                                                                "new_packer", "enc_1", "enc_tiny")
-             if ic.get(key, {}).get("varnoth", {}).get("parts")]
+             if any(n for _, n in ic.get(key, {}).get("varnoth", {}).get("parts", []))]
     if parts:
         out += ["", "Where varnoth's instructions go (inclusive counts per call of the functions "
-                "named; the rest of a call is the interpreter's dispatch and, for `packb`, its "
-                "Python wrapper):", ""]
+                "named; the rest of a call is the interpreter's dispatch and what is inlined "
+                "into the entry point, as all of `packb`'s parts are):", ""]
         for key, ps in parts:
             total = ic[key]["varnoth"]["net"]
             out.append("- %s, %.0f in all: %s" % (labels[key], total, ", ".join(
