@@ -107,6 +107,8 @@ if [[ -n $replay ]]; then
   exec "$FUZZ/bin/fuzz_${targets[0]}" "$replay"
 fi
 
+CORPUS_MERGE_AT=3000 # files
+
 rc=0
 for t in "${targets[@]}"; do
   logs="$FUZZ/logs/$t"
@@ -133,6 +135,22 @@ for t in "${targets[@]}"; do
     done
     ((finished < jobs)) && log "$t: only $finished of $jobs jobs reached their time limit"
     ls "$FUZZ/artifacts/$t" >&2
+  elif (($(ls "$FUZZ/corpus/$t" | wc -l) > CORPUS_MERGE_AT)); then
+    # Every job replays the whole corpus before it fuzzes, so a corpus that
+    # only grows makes each later run start slower: past a size, keep the
+    # inputs that add coverage (libFuzzer's merge), or the old corpus if that fails.
+    merged="$FUZZ/corpus/$t.merged"
+    rm -rf "$merged"
+    mkdir -p "$merged"
+    if (cd "$logs" && "$FUZZ/bin/fuzz_$t" -merge=1 -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
+          "$merged" "$FUZZ/corpus/$t" >"$logs/merge.log" 2>&1) && [[ -n "$(ls "$merged")" ]]; then
+      rm -rf "$FUZZ/corpus/$t"
+      mv "$merged" "$FUZZ/corpus/$t"
+      echo "fuzz: $t: corpus merged to $(ls "$FUZZ/corpus/$t" | wc -l) files"
+    else
+      rm -rf "$merged"
+      log "$t: corpus merge failed (see $logs/merge.log); the corpus is kept as it was"
+    fi
   fi
 done
 exit $rc
