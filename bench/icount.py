@@ -268,7 +268,7 @@ def profile(workload, peer, outdir, python=sys.executable):
                     "--child", data, os.path.join(outdir, "regions.json"), peer], check=True)
     with open(os.path.join(outdir, "regions.json")) as f:
         labels = json.load(f)
-    for i, (_, _, op, _) in enumerate(labels[1:], start=2):
+    for i, (_, _, op, *_) in enumerate(labels[1:], start=2):
         print("%s %s %s: %s.%d" % (workload, peer, op, out, i))
 
 

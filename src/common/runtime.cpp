@@ -49,6 +49,17 @@ int prepare_constants() noexcept {
   if (make_int(g.int_zero, 0) < 0 || make_int(g.default_buf_size, 262144) < 0) {
     return -1;
   }
+  // The interpreter's shared ones: looked up here once rather than through
+  // its decoder for every one-character str decoded.
+  for (int c = 0; c < 128; ++c) {
+    if (g.ascii_chars[c] == nullptr) {
+      const char text = static_cast<char>(c);
+      g.ascii_chars[c] = PyUnicode_DecodeLatin1(&text, 1, nullptr);
+      if (g.ascii_chars[c] == nullptr) {
+        return -1;
+      }
+    }
+  }
   return 0;
 }
 

@@ -30,6 +30,7 @@ struct Globals {
   PyObject *nanos_per_second = nullptr; // the int 1000000000
   PyObject *int_zero = nullptr;         // the int 0
   PyObject *default_buf_size = nullptr; // the int 262144
+  PyObject *ascii_chars[128] = {};      // the one-character strs, by code point
 
   // Defaults of ext_hook, captured once so that rebinding varnoth.ext.ExtType
   // later does not change them.

@@ -102,7 +102,7 @@ PyObject *take_bytes(PackBuffer &b) noexcept {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
     if (bytes != nullptr) {
       advise_huge_pages(PyBytes_AS_STRING(bytes), length);
-      std::memcpy(PyBytes_AS_STRING(bytes), b.block, length);
+      copy_payload(PyBytes_AS_STRING(bytes), b.block, length); // most outputs are short
       b.length = 0;
     }
     return bytes;

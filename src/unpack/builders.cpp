@@ -20,8 +20,8 @@ constexpr long long MAX_DELTA_DAYS = 999999999;
 // thread would hand it to Python code), so it is untracked until it is
 // finished. An empty one is finished at once and stays tracked.
 PyObject *hide(PyObject *c) noexcept {
-  if (c != nullptr && Py_SIZE(c) != 0 && PyObject_GC_IsTracked(c)) {
-    PyObject_GC_UnTrack(c);
+  if (c != nullptr && Py_SIZE(c) != 0) {
+    PyObject_GC_UnTrack(c); // which tests whether it is tracked
   }
   return c;
 }
@@ -31,6 +31,34 @@ void show(PyObject *c) noexcept {
   if (Py_SIZE(c) != 0 && !PyObject_GC_IsTracked(c)) {
     PyObject_GC_Track(c);
   }
+}
+
+// A list to fill with up to `slots` items before it grows (see store_item).
+// With the GIL it is a valid list at every step: its size counts the filled
+// slots of its capacity, so it can stay tracked. Without the GIL another
+// thread that found it through the collector could change it while it is
+// filled without its lock, so it has its full size and is hidden, as a
+// tuple is.
+PyObject *new_list(Py_ssize_t slots) noexcept {
+  PyObject *list = PyList_New(slots);
+#ifdef Py_GIL_DISABLED
+  return hide(list);
+#else
+  if (list != nullptr) {
+    Py_SET_SIZE(list, 0);
+  }
+  return list;
+#endif
+}
+
+// Makes a finished list or tuple reachable again.
+VARNOTH_INLINE void finish(PyObject *c) noexcept {
+#ifndef Py_GIL_DISABLED
+  if (PyList_CheckExact(c)) {
+    return; // never hidden
+  }
+#endif
+  show(c);
 }
 
 VARNOTH_COLD int refuse_key(PyObject *key, PyObject *value) noexcept {
@@ -270,11 +298,11 @@ PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcep
     return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
   }
   Py_ssize_t slots = presize(ctx, n, remaining);
-  return hide(ctx->options.use_list ? PyList_New(slots) : PyTuple_New(slots));
+  return ctx->options.use_list ? new_list(slots) : hide(PyTuple_New(slots));
 }
 
 PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept {
-  show(container);
+  finish(container);
   PyObject *hook = ctx->options.list_hook;
   return hook == nullptr ? container : call_hook(hook, container);
 }
@@ -285,7 +313,7 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
     return too_long(msg::MAP_TOO_LONG, n, o.max_map_len);
   }
   if (o.object_hook_takes_pairs) {
-    return hide(PyList_New(presize(ctx, n, remaining)));
+    return new_list(presize(ctx, n, remaining));
   }
   // Not presized: the interpreter's presized dicts use the general key table,
   // which is larger and slower than the str-keyed one a dict starts with, and
@@ -295,7 +323,7 @@ PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept 
 
 PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {
   if (ctx->options.object_hook_takes_pairs) {
-    show(container);
+    finish(container);
   }
   PyObject *hook = ctx->options.object_hook;
   return hook == nullptr ? container : call_hook(hook, container);
@@ -304,7 +332,7 @@ PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {
 int grow_and_store(ContainerFrame *f, PyObject *item) noexcept {
   PyObject *c = f->container;
   if (PyList_CheckExact(c)) {
-    // Every slot is filled, so appending lets the list grow itself.
+    // Every slot of its capacity is filled: the list grows itself.
     int rc = PyList_Append(c, item);
     Py_DECREF(item);
     return rc;

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstring>
 
+#include "common/runtime.h"
 #include "common/wire.h"
 #include "unpack/context.h"
 #include "unpack/messages.h"
@@ -64,7 +65,10 @@ VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
                                   bool ascii) noexcept {
   if (ascii) {
     if (n == 1) {
-      return PyUnicode_DecodeLatin1(p, 1, nullptr); // the interpreter's shared one-character str
+      const auto c = static_cast<uint8_t>(*p); // read once: a bytearray may change meanwhile
+      if (VARNOTH_LIKELY(c < 128)) {
+        return Py_NewRef(g.ascii_chars[c]);
+      }
     }
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s == nullptr) {
@@ -258,11 +262,27 @@ VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
 [[nodiscard]] int store_pair_slow(DecodeContext *ctx, ContainerFrame *f, PyObject *key,
                                   PyObject *value) noexcept;
 
-// Puts `item` into slot `count` of the frame's list or tuple. Steals item.
+// Adds `item` to the frame's list or tuple, into slot `count`. Steals item.
 [[nodiscard]] VARNOTH_INLINE int store_item(ContainerFrame *f, PyObject *item) noexcept {
   PyObject *c = f->container;
+#ifndef Py_GIL_DISABLED
+  if (PyList_CheckExact(c)) {
+    // Appended within the capacity, as the list itself would: a hook that
+    // reached the list through the collector may have changed it, so its
+    // size and items are read afresh.
+    auto *list = reinterpret_cast<PyListObject *>(c);
+    Py_ssize_t size = Py_SIZE(c);
+    if (VARNOTH_LIKELY(size < list->allocated)) {
+      list->ob_item[size] = item;
+      Py_SET_SIZE(c, size + 1);
+      return 0;
+    }
+    return grow_and_store(f, item);
+  }
+#endif
   if (VARNOTH_LIKELY(f->count < Py_SIZE(c))) {
-    // The container is ours alone until it is finished: plain slot writes.
+    // The container is hidden and ours alone until it is finished: plain
+    // slot writes.
     if (PyList_CheckExact(c)) {
       PyList_SET_ITEM(c, f->count, item);
     } else {

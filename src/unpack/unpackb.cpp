@@ -90,18 +90,9 @@ VARNOTH_NOINLINE int convert_arguments(PyObject *const *args, Py_ssize_t nargs, 
 // limits at -1; read-only afterwards.
 DecodeOptions default_options;
 
-PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-  DecodeConfig cfg;
-  cfg.ext_hook = g.unpackb_default_ext_hook;
-  PyMemString errors;
-  PyObject *packed;
-  const bool defaults = nargs == 1 && kwnames == nullptr;
-  if (VARNOTH_LIKELY(defaults)) {
-    packed = args[0];
-  } else if (convert_arguments(args, nargs, kwnames, &packed, &cfg, &errors) < 0) {
-    return nullptr;
-  }
-
+// Decodes `packed` with the options in `cfg`, or with the defaults when it
+// is null.
+VARNOTH_INLINE PyObject *decode(PyObject *packed, const DecodeConfig *cfg) noexcept {
   // Exact bytes are immutable and kept alive by the caller for the call: no
   // buffer view is needed.
   BufferView view;
@@ -115,9 +106,11 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   }
   const int64_t len = size;
 
-  // A hook may call unpackb again: each call counts once against the
-  // recursion limit (the decoder itself never recurses).
-  if (VARNOTH_UNLIKELY(Py_EnterRecursiveCall(msg::RECURSION_WHERE) != 0)) {
+  // A hook may call unpackb again: each call with options counts once
+  // against the recursion limit (the decoder itself never recurses). The
+  // defaults run none of the caller's code (their ext_hook is the package's
+  // own type), so a call with them is not counted.
+  if (cfg != nullptr && VARNOTH_UNLIKELY(Py_EnterRecursiveCall(msg::RECURSION_WHERE) != 0)) {
     return nullptr;
   }
   PyObject *result = nullptr;
@@ -125,11 +118,11 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
   if (acquire_call_context(&cc) == 0) {
     DecodeContext *ctx = cc.ctx;
     int rc = 0;
-    if (VARNOTH_LIKELY(defaults)) {
+    if (VARNOTH_LIKELY(cfg == nullptr)) {
       start_ctx(ctx, cc.keys);
       ctx->options = default_options;
     } else {
-      rc = init_ctx(ctx, cfg, cc.keys);
+      rc = init_ctx(ctx, *cfg, cc.keys);
     }
     resolve_limits(&ctx->options, len);
     if (rc == 0) {
@@ -148,8 +141,29 @@ PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
     clear_context(ctx);
     release_call_context(&cc);
   }
-  Py_LeaveRecursiveCall();
+  if (cfg != nullptr) {
+    Py_LeaveRecursiveCall();
+  }
   return result;
+}
+
+VARNOTH_NOINLINE PyObject *unpackb_with_options(PyObject *const *args, Py_ssize_t nargs,
+                                                PyObject *kwnames) noexcept {
+  DecodeConfig cfg;
+  cfg.ext_hook = g.unpackb_default_ext_hook;
+  PyMemString errors; // cfg's unicode_errors, freed after the call
+  PyObject *packed;
+  if (convert_arguments(args, nargs, kwnames, &packed, &cfg, &errors) < 0) {
+    return nullptr;
+  }
+  return decode(packed, &cfg);
+}
+
+PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
+    return decode(args[0], nullptr);
+  }
+  return unpackb_with_options(args, nargs, kwnames);
 }
 
 constexpr const char UNPACKB_DOC[] =

@@ -334,10 +334,11 @@ void unpacker_dealloc(PyObject *op) noexcept {
   Py_TYPE(op)->tp_free(op);
 }
 
-// A half-built list or tuple is kept from the collector (it has empty
-// slots; see builders.cpp), so its references are reported as the
-// Unpacker's own: it is reachable from nowhere else, and its first `count`
-// slots are filled. Anything else on a frame is a valid object.
+// A half-built tuple (and, without the GIL, list) is kept from the
+// collector (it has empty slots; see builders.cpp), so its references are
+// reported as the Unpacker's own: it is reachable from nowhere else, and its
+// first `count` slots are filled. Anything else on a frame is a valid
+// object, tracked lists among them.
 int visit_frame_container(const ContainerFrame &f, visitproc visit, void *arg) noexcept {
   PyObject *c = f.container;
   if (c == nullptr || PyObject_GC_IsTracked(c) || !(PyList_Check(c) || PyTuple_Check(c))) {
