@@ -1058,6 +1058,22 @@ def test_hooks_that_walk_the_gc_never_see_unfinished_containers(hook, kwargs):
     assert not gc.is_tracked(())  # the shared empty tuple is left alone
 
 
+@pytest.mark.parametrize("change", [list.clear, lambda o: o.extend(range(100)), lambda o: o.pop()])
+def test_hook_changing_a_list_being_filled_leaves_a_valid_list(change):
+    # [7, [], 3]: the hook of the inner list looks for the outer one, [7] so
+    # far, through the collector; where it finds it (GIL builds keep it
+    # visible), changing it must neither crash nor lose the items stored after.
+    def hook(obj):
+        for o in gc.get_objects():
+            if type(o) is list and o is not obj and len(o) == 1 and o[0] == 7:
+                change(o)
+        return obj
+
+    got = unpackb(h("93 07 90 03"), list_hook=hook)
+    assert type(got) is list and got[-2:] == [[], 3]
+    repr(got)
+
+
 def test_repeated_short_values_share_one_object():
     items = ["Zürich", "ok", "x" * 48, "y" * 49, "", "a"]
     got = unpackb(reference.pack(items * 100))
