@@ -6,7 +6,9 @@ the input (and varnoth's bytes must read back in the other MessagePack peers
 and theirs in varnoth). Only pairs that pass are timed. Timing runs with the
 garbage collector off, in randomised order with the samples of the pairs of
 one workload interleaved, so drift of the machine spreads over the pairs
-that are compared alike; the figure kept is the median sample.
+that are compared alike; the figure kept is the fastest sample: other load on
+the machine only ever slows a sample down, and on a shared VM the median
+of two runs minutes apart moved single ratios by 0.3 to 0.6.
 """
 
 import gc
@@ -26,7 +28,7 @@ class Case:
         self.decode = None
         self.encoded = None  # what decode() reads: bytes, or a list of bytes for "each"
         self.size = None  # bytes per item ("each") or in total
-        self.times = {}  # op -> median seconds per item
+        self.times = {}  # op -> fastest seconds per item
         self.samples = {}
         self.loops = {}
         self.peak = None
@@ -139,7 +141,7 @@ def _time_once(fn, loops):
 
 
 def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, progress=None):
-    """Time ``tasks`` [(key, fn, per)], interleaved and shuffled; return {key: (median, samples, loops)}.
+    """Time ``tasks`` [(key, fn, per)], interleaved and shuffled; return {key: (fastest, samples, loops)}.
 
     ``per`` divides the time of one call into the time per item. A task whose
     single call takes longer than ``slow`` seconds gets ``slow_repeats`` samples
@@ -184,8 +186,7 @@ def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, pr
     out = {}
     for key, s in samples.items():
         s = sorted(s)
-        out[key] = (s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2,
-                    s, loops[key])
+        out[key] = (s[0], s, loops[key])
     return out
 
 

@@ -145,7 +145,7 @@ def lane_header(lane):
 def lane_tables(lane):
     out = ["### Lane %s" % lane["lane"], "", lane_header(lane), ""]
     out += ["Reused objects: varnoth's one `Packer().pack` and `unpackb`, msgspec's one "
-            "`Encoder`/`Decoder`. Encode: varnoth's median time (per message for `small`), then "
+            "`Encoder`/`Decoder`. Encode: varnoth's fastest time (per message for `small`), then "
             "each peer's time as a multiple of varnoth's (above 1.00x: varnoth is faster).", "",
             time_table(lane, "encode"), "", "Decode, the same way:", "", time_table(lane, "decode"), ""]
     if "varnoth-fn" in lane["peers"]:
@@ -379,14 +379,16 @@ CAVEATS = """\
 
 - Ratios come from one process run per lane, with the garbage collector off while timing;
   workloads run in random order, and within a workload the samples of all peers are
-  interleaved in random order. Absolute times vary between machines. Heap state matters:
+  interleaved in random order; each figure is the fastest of its samples, since other load
+  only slows a sample down. Absolute times vary between machines. Heap state matters:
   run alone, a pair can differ from the full run by some 10-30% (seen on floats decode).
   The machine is a KVM guest that exposes no hardware counters, so instruction counts come
   from callgrind, which simulates and is slow, not from `perf`.
 - Two races: reused objects (one `Packer().pack` against one msgspec `Encoder`, `unpackb`
   against one `Decoder`), and the module functions (`packb`/`unpackb` against
-  `msgspec.msgpack.encode`/`decode`), which is what most code calls. `packb` builds a
-  `Packer` per call; ormsgpack has only functions and is in both.
+  `msgspec.msgpack.encode`/`decode`), which is what most code calls. `packb` packs
+  without a `Packer`, into a block of the calling thread's; ormsgpack has only functions
+  and is in both.
 - On free-threaded 3.13 msgspec publishes no wheel and its source refuses the build; the
   bench builds it from its sdist with only that version guard relaxed (bench/peers.py,
   `MSGSPEC_FT_PATCH`), and its version string says so. ormsgpack and orjson are Rust
@@ -432,7 +434,7 @@ def summary(lanes):
                 pair.append("-" if r is None else "%.2fx%s" % (r, "*" if entry.get("framed") else ""))
             cells.append(" / ".join(pair))
         out.append("| %s | %s |" % (w, " | ".join(cells)))
-    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), median of the samples. "
+    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), fastest of the samples each. "
             "\"functions\": `packb`/`unpackb` against the peer's one-call functions; otherwise a "
             "reused `Packer` and reused encoder objects. `*`: the peer was handed the message "
             "boundaries.\n\n" + "\n".join(out) + "\n")

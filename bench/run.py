@@ -130,7 +130,7 @@ def measure_lane(args):
         if w.name == "binary":
             for name, fn in measure.memcpy_tasks(w).items():
                 tasks.append((("binary", "memcpy", name), fn, 1))
-    repeats = args.repeats or (3 if args.quick else 9)
+    repeats = args.repeats or (3 if args.quick else 11)
     min_sample = 0.01 if args.quick else 0.025
     log("timing %d pairs x %d samples" % (len(tasks), repeats))
     t = time.perf_counter()
@@ -243,7 +243,7 @@ def main():
                     help="subset of: " + " ".join(workloads.NAMES))
     ap.add_argument("--peers", nargs="+", choices=peers_mod.NAMES, metavar="P",
                     help="subset of: " + " ".join(peers_mod.NAMES))
-    ap.add_argument("--repeats", type=int, help="samples per figure (default 9, quick 3)")
+    ap.add_argument("--repeats", type=int, help="samples per figure (default 11, quick 3)")
     ap.add_argument("--out", help="results JSON of this lane (default bench/results/<lane>.json)")
     ap.add_argument("--merge", nargs="*", default=[], help="other lanes' results JSON to report with")
     ap.add_argument("--report-dir", default=RESULTS, help="where latest.md and latest.png go")
