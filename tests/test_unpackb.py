@@ -659,7 +659,8 @@ def test_default_read_extended_type():
         default_read_extended_type(data=b"x", typecode=-3)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'data'"):
         default_read_extended_type(1)
-    with pytest.raises(TypeError, match="%d format"):
+    # Python's own `%d` refusal, whose wording changed in 3.15.
+    with pytest.raises(TypeError, match="%d.*real number|real number.*%d"):
         default_read_extended_type("x", b"")
     assert default_read_extended_type.__doc__ == "default_read_extended_type(typecode, data)"
 
