@@ -46,8 +46,11 @@ THREADS = "1,2,4,8,4C"
 QUICK_THREADS = "1,8,4C"
 CASES = [("shared", "encode"), ("own", "encode"), ("shared", "decode"), ("own", "decode")]
 # Peers raced in every case; the others in shared-input encoding only.
-FULL_PEERS = ("varnoth", "msgspec")
-SHARED_ENCODE_PEERS = ("marshal", "json")
+# marshal, a C serializer that takes no lock, is in every case too: beside
+# the control loop (which touches almost no memory) it shows what the
+# machine gives to work that walks as much memory as ours.
+FULL_PEERS = ("varnoth", "msgspec", "marshal")
+SHARED_ENCODE_PEERS = ("json",)
 
 
 def thread_counts(spec):
