@@ -637,7 +637,8 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
   const char *error = nullptr;
   int status = 0;
   {
-    CriticalSection section(walk.dict);
+    // Threads packing one shared list meet on each of its dicts in turn.
+    CriticalSection section(walk.dict, contended);
     for (int run = 0; run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
