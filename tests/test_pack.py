@@ -6,12 +6,15 @@ import datetime
 import gc
 import pickle
 import struct
+import sys
 import weakref
 
 import pytest
 
 import varnoth
 from varnoth import ExtType, Packer, Timestamp
+
+import reference
 
 UTC = datetime.timezone.utc
 
@@ -191,6 +194,27 @@ class TestEncoder:
 
     def test_text_is_utf8(self):
         assert packb("é€😀") == h("a9 c3 a9 e2 82 ac f0 9f 98 80")
+
+    @pytest.mark.parametrize("errors", [None, "surrogatepass"])
+    def test_text_in_a_dict_before_and_after_it_caches_its_utf8(self, errors):
+        # Inside a dict's run, text that is not ASCII is written from the
+        # UTF-8 the string caches once it has one, and packed on its own before.
+        texts = ["".join(["é€😀" * i, str(i)]) for i in range(0, 60, 3)]
+        d = {t: [t] if i % 2 else t for i, t in enumerate(texts)}
+        want = reference.pack(d)
+        uncached = [sys.getsizeof(t) for t in texts]
+        p = Packer(unicode_errors=errors)
+        assert p.pack(d) == want
+        assert Packer().pack(d) == want
+        assert all(sys.getsizeof(t) > n for t, n in zip(texts[1:], uncached[1:]))
+        assert p.pack(d) == want
+        # A lone surrogate never has a cached UTF-8 form.
+        d[texts[0]] = "\ud800"
+        if errors is None:
+            with pytest.raises(UnicodeEncodeError):
+                p.pack(d)
+        else:
+            assert p.pack(d) == want.replace(b"\xa10\xa10", b"\xa10\xa3\xed\xa0\x80", 1)
 
     def test_lone_surrogate(self):
         with pytest.raises(UnicodeEncodeError):

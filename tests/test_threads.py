@@ -270,6 +270,25 @@ def test_dict_mutated_by_another_thread(mutate):
                                                 "dictionary keys changed during iteration"})
 
 
+def test_threads_pack_one_list_of_dicts_while_its_text_caches_its_utf8():
+    # The threads walk the same dicts in the same order, so they meet on each
+    # dict's lock; the first to reach a string fills its cached UTF-8 while
+    # the others may read that cache under a dict's lock.
+    def records():
+        return [{"id": i, "name": "".join(["é", str(i)]), "city": "".join(["東京", str(i % 7)])}
+                for i in range(2000)]
+
+    shared, want = records(), reference.pack(records())
+    outs = []
+
+    def work():
+        p = Packer()
+        outs.extend([p.pack(shared) for _ in range(3)])
+
+    run_threads(*[work] * N_THREADS)
+    assert outs == [want] * (3 * N_THREADS)
+
+
 def churn_list(lst, rng):
     lst.append(["x"] * 3)
     lst.append("y")

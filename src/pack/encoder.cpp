@@ -183,12 +183,39 @@ int unpack_pair(PyObject *item, Ref &key, Ref &value) noexcept {
 // How leaves are written: the options they depend on.
 struct LeafMode {
   bool single_float;
-  // Text that is not ASCII counts as a leaf: there is no unicode_errors
-  // handler, and no container lock is held. Filling a string's cached UTF-8
-  // takes the string's own lock on free-threaded builds, and waiting for it
-  // would suspend the container's lock, under which the item is only borrowed.
+  // Text that is not ASCII and has no cached UTF-8 yet counts as a leaf
+  // only when there is no unicode_errors handler and no container lock is
+  // held. Filling the cache takes the string's own lock on free-threaded
+  // builds, and waiting for it would suspend the container's lock, under
+  // which the item is only borrowed. Text whose cache is filled is a leaf in
+  // every mode: a handler is never asked about text strict UTF-8 encodes.
   bool utf8_leaves;
 };
+
+// The UTF-8 form an exact str that is not ASCII has cached, or null (with
+// `*n` unset) when it has none yet. Only reads: the interpreter stores the
+// length before it publishes the pointer (a release store) and changes
+// neither again while the string lives, so a reader under a container's lock
+// may use them without the string's own lock. The fields are those of 3.13
+// and 3.14; elsewhere every such str takes the slower way.
+VARNOTH_INLINE const char *cached_utf8(PyObject *obj, Py_ssize_t *n) noexcept {
+#if PY_VERSION_HEX < 0x030F0000
+  auto *compact = reinterpret_cast<PyCompactUnicodeObject *>(obj);
+#ifdef Py_GIL_DISABLED
+  const char *data = __atomic_load_n(&compact->utf8, __ATOMIC_ACQUIRE);
+#else
+  const char *data = compact->utf8;
+#endif
+  if (data != nullptr) {
+    *n = compact->utf8_length;
+  }
+  return data;
+#else
+  (void)obj;
+  (void)n;
+  return nullptr;
+#endif
+}
 
 // Strict UTF-8 from the string's cached form.
 int write_utf8(PackBuffer &out, PyObject *obj) noexcept {
@@ -221,6 +248,17 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
         return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
       }
       return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
+    }
+    // From the cache when it is filled: text under a container's lock then
+    // stays in the run, rather than costing a reference on a string that
+    // other threads may share and the container's lock taken once more.
+    Py_ssize_t n;
+    const char *data = cached_utf8(obj, &n);
+    if (VARNOTH_LIKELY(data != nullptr)) {
+      if (VARNOTH_UNLIKELY(too_long(n))) {
+        return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+      }
+      return write_str(out, data, static_cast<size_t>(n));
     }
     return mode.utf8_leaves ? write_utf8(out, obj) : NOT_A_LEAF;
   }
@@ -599,7 +637,8 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
   const char *error = nullptr;
   int status = 0;
   {
-    CriticalSection section(walk.dict);
+    // Threads packing one shared list meet on each of its dicts in turn.
+    CriticalSection section(walk.dict, contended);
     for (int run = 0; run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
