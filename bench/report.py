@@ -284,15 +284,18 @@ def _scaling_points(lane):
 
 
 def _busy_note(lane):
-    """A warning when other work held the cores that the scaling runs needed."""
+    """A warning when other work held the cores that the scaling runs needed.
+
+    Read from the load average as the scaling began (the one at its end counts
+    its own threads); the bench's own single-threaded timing before it
+    accounts for about 1.
+    """
     sc = lane.get("scaling") or {}
     load = sc.get("load")
-    threads = [int(x) for x in (lane.get("scaling_threads") or "8").split(",")]
-    if not load or max(load) + max(threads) <= lane["cores"]:
+    if not load or load[0] < 2:
         return ""
-    return ("**the machine was busy** (load average %s during the scaling runs on %d cores, so "
-            "fewer than %d cores were free); the speed-ups at high thread counts are lower bounds."
-            % (" / ".join(str(x) for x in load), lane["cores"], max(threads)))
+    return ("**the machine was busy** (load average %s when the scaling runs began, on %d cores); "
+            "the speed-ups at high thread counts are lower bounds." % (load[0], lane["cores"]))
 
 
 

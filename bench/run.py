@@ -182,7 +182,7 @@ def measure_lane(args):
         t = time.perf_counter()
         load_scaling = os.getloadavg()[0]
         # The probes explain the shared-input figures; a quick run only shows those.
-        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.04,
+        scale = scaling.run(ps, counts, duration=0.03 if args.quick else 0.15,
                             repeats=1 if args.quick else 3, probes=not args.quick,
                             progress=lambda m: log("scaling " + m))
         log("scaling took %.1fs" % (time.perf_counter() - t))

@@ -83,6 +83,10 @@ def _run_threads(n, make_fn, ops):
     who = resource.RUSAGE_THREAD
 
     def work(fn):
+        # One call first, out of the timing: a fresh encoder or decoder
+        # allocates its buffers on its first call, which in a short run would
+        # weigh as much as the steady state being measured.
+        fn()
         barrier.wait()
         # Each thread stamps its own start: the first one may be at work
         # before any other thread is scheduled again.
