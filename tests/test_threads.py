@@ -7,7 +7,6 @@ import collections
 import itertools
 import os
 import random
-import re
 import subprocess
 import sys
 import textwrap
@@ -21,18 +20,10 @@ import varnoth
 from varnoth import OutOfData, Packer, Unpacker, unpackb
 
 import reference
+from test_unpacker import FEED_BUSY, INIT_BUSY, READ_BYTES_BUSY, RECURSIVE, exactly
 
 N_THREADS = 8
 JOIN_TIMEOUT = 120
-
-FEED_BUSY = "Unpacker.feed() cannot be called while unpacking is in progress"
-READ_BYTES_BUSY = "Unpacker.read_bytes() cannot be called while unpacking is in progress"
-INIT_BUSY = "Unpacker.__init__() cannot be called while unpacking is in progress"
-RECURSIVE = "Unpacker cannot be called recursively while unpacking is in progress"
-
-
-def exactly(message):
-    return "^" + re.escape(message) + "$"
 
 
 def run_threads(*targets):
