@@ -1237,6 +1237,30 @@ class TestPackb:
         deep = varnoth.packb(Node(3), default=lambda o: [varnoth.packb(Node(o.n - 1), default=hook)] if o.n else 0)
         assert deep == Packer(default=lambda o: [varnoth.packb(Node(o.n - 1), default=hook)] if o.n else 0).pack(Node(3))
 
+    @pytest.mark.parametrize("box, want", [
+        ([1, 2.5, None], "93 01 cb 40 04 00 00 00 00 00 00 c0"),
+        ({"a": 1, "b": None}, "82 a1 61 01 a1 62 c0"),
+    ], ids=["list", "dict"])
+    def test_packs_a_container_whose_repr_is_running(self, box, want):
+        # On free-threaded builds repr() holds the container's lock while it
+        # calls an item's __repr__: packing that container from there must
+        # wait for nothing but that lock, which this thread gives up.
+        seen = []
+
+        class Packs:
+            def __repr__(self):
+                seen.append(varnoth.packb(box, default=lambda o: None))
+                return "P"
+
+        if isinstance(box, list):
+            box.append(Packs())
+        else:
+            box["c"] = Packs()
+        repr(box)
+        grown = h(want)
+        grown = bytes([grown[0] + 1]) + grown[1:] + (h("c0") if isinstance(box, list) else h("a1 63 c0"))
+        assert seen == [grown]
+
     @pytest.mark.parametrize("options", [{}, {"use_single_float": True}])
     def test_failure_leaves_the_block_reusable(self, options):
         class Boom(Exception):

@@ -100,4 +100,61 @@ private:
 #endif
 };
 
+// Holds the lock of `obj` for a run that calls no Python code, takes no other
+// lock and never waits: leaves written straight from a list or a dict. A free
+// lock is taken with one compare-and-swap and given back with another, where
+// the interpreter's pair of calls with their section record costs about 80
+// instructions. Having no record is safe only because the run cannot give
+// the lock up midway. A taken lock, another thread's or this thread's own
+// through a caller's section (a list's sort calling a key that packs the
+// list), is waited for through a section, which the interpreter suspends
+// and resumes correctly. Debug builds always use a section: there the
+// interpreter's dict functions assert that one holds the lock.
+class RunLock {
+public:
+#if defined(Py_GIL_DISABLED) && !defined(Py_DEBUG)
+  explicit RunLock(PyObject *obj) noexcept : mutex_(&obj->ob_mutex) {
+    if (VARNOTH_UNLIKELY(!try_lock())) {
+      mutex_ = nullptr;
+      PyCriticalSection_Begin(&section_, obj);
+    }
+  }
+  // See begin_contended: the locked bit is read before any swap is tried.
+  RunLock(PyObject *obj, Contended) noexcept : mutex_(&obj->ob_mutex) {
+    if (VARNOTH_UNLIKELY(looks_locked(obj) || !try_lock())) {
+      mutex_ = nullptr;
+      begin_contended(&section_, obj);
+    }
+  }
+  ~RunLock() {
+    if (VARNOTH_LIKELY(mutex_ != nullptr)) {
+      PyMutex_Unlock(mutex_);
+    } else {
+      PyCriticalSection_End(&section_);
+    }
+  }
+
+private:
+  bool try_lock() noexcept {
+    uint8_t expected = 0;
+    return __atomic_compare_exchange_n(&mutex_->_bits, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+  }
+  PyMutex *mutex_; // null when the section holds the lock
+  PyCriticalSection section_;
+#elif defined(Py_GIL_DISABLED)
+  explicit RunLock(PyObject *obj) noexcept : section_(obj) {}
+  RunLock(PyObject *obj, Contended) noexcept : section_(obj, contended) {}
+
+private:
+  CriticalSection section_;
+#else
+  explicit RunLock(PyObject *) noexcept {}
+  RunLock(PyObject *, Contended) noexcept {}
+#endif
+public:
+  RunLock(const RunLock &) = delete;
+  RunLock &operator=(const RunLock &) = delete;
+};
+
 } // namespace varnoth

@@ -638,7 +638,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
   int status = 0;
   {
     // Threads packing one shared list meet on each of its dicts in turn.
-    CriticalSection section(walk.dict, contended);
+    RunLock section(walk.dict, contended);
     for (int run = 0; run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
@@ -894,7 +894,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
       bool changed = false;
       bool failed = false;
       {
-        CriticalSection section(list);
+        RunLock section(list);
         for (int run = 0; run < LIST_RUN && i < length; ++run) {
           if (PyList_GET_SIZE(list) != length) {
             changed = true;
