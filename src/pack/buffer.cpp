@@ -142,19 +142,30 @@ int grow(PackBuffer &b, size_t required) noexcept {
     return -1;
   }
   size_t capacity = required > static_cast<size_t>(PY_SSIZE_T_MAX) / 2 ? 0 : 2 * required;
+  char *base = nullptr;
   if (b.block == nullptr) {
     // A new block after a hand-over: as large as the output handed over, so
-    // that a caller who released that output gets its memory back.
-    capacity = std::max({capacity, b.initial_capacity, b.next_capacity});
+    // that a caller who released that output gets its memory back. Only a
+    // hint: a block that large which cannot be had is no failure.
+    size_t hinted = std::max({capacity, b.initial_capacity, b.next_capacity});
+    size_t size = allocation_size(hinted);
+    if (hinted > capacity && size != 0) {
+      base = static_cast<char *>(PyObject_Malloc(size));
+      if (base != nullptr) {
+        capacity = hinted;
+      }
+    }
   }
-  size_t size = capacity == 0 ? 0 : allocation_size(capacity);
-  char *old = b.block == nullptr ? nullptr : base_of(b.block);
-  char *base = size == 0 ? nullptr : static_cast<char *>(PyObject_Realloc(old, size));
   if (base == nullptr) {
-    PyErr_NoMemory();
-    return -1;
+    size_t size = capacity == 0 ? 0 : allocation_size(capacity);
+    char *old = b.block == nullptr ? nullptr : base_of(b.block);
+    base = size == 0 ? nullptr : static_cast<char *>(PyObject_Realloc(old, size));
+    if (base == nullptr) {
+      PyErr_NoMemory();
+      return -1;
+    }
   }
-  advise_huge_pages(base, size);
+  advise_huge_pages(base, allocation_size(capacity));
   b.block = base + HEADER;
   b.capacity = capacity;
   return 0;

@@ -1,5 +1,7 @@
 // pack/packb.cpp: packb, the one-shot encoder: Packer's options, no Packer object, and the
 // calling thread's own output block.
+#include <algorithm>
+
 #include "common/args.h"
 #include "common/guards.h"
 #include "common/ref.h"
@@ -41,6 +43,7 @@ constexpr const char THREAD_BLOCK_NAME[] = "varnoth.packb";
 // output does not stay with the thread for its life.
 constexpr size_t THREAD_BLOCK_INITIAL = 64 * 1024;
 constexpr size_t THREAD_BLOCK_KEEP = 262144;
+constexpr size_t THREAD_BLOCK_HINT_MAX = size_t{1} << 30;
 
 // The calling thread's output block. Only its own thread uses it: the capsule
 // holding it sits in that thread's state dict.
@@ -161,10 +164,14 @@ struct OwnBlock {
 
 // After a call in the thread's block: a block handed over as the result, or
 // grown past what a thread keeps, is replaced by an empty one.
-VARNOTH_INLINE void trim_thread_block(ThreadBlock *block) noexcept {
+// The memory is not kept, but the size is: the next call's first block is
+// made as large as this output (up to THREAD_BLOCK_HINT_MAX), so a thread
+// that packs large messages one after another grows no block step by step.
+VARNOTH_INLINE void trim_thread_block(ThreadBlock *block, size_t produced) noexcept {
   if (VARNOTH_UNLIKELY(block->out.block == nullptr || block->out.capacity > THREAD_BLOCK_KEEP)) {
     buffer_free(block->out);
     empty_block(block->out);
+    block->out.next_capacity = std::min(produced + produced / 16, THREAD_BLOCK_HINT_MAX);
   }
 }
 
@@ -206,7 +213,7 @@ VARNOTH_NOINLINE PyObject *packb_with_options(PyObject *const *args, Py_ssize_t 
     block->out.use_bin_type = opts.use_bin_type;
     result = encode_to_bytes(block->out, opts.encode, args[0]);
   }
-  trim_thread_block(block);
+  trim_thread_block(block, result != nullptr ? static_cast<size_t>(PyBytes_GET_SIZE(result)) : 0);
   return result;
 }
 
@@ -228,7 +235,7 @@ PyObject *packb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     block->out.use_bin_type = true;
     result = encode_to_bytes(block->out, defaults, args[0]);
   }
-  trim_thread_block(block);
+  trim_thread_block(block, result != nullptr ? static_cast<size_t>(PyBytes_GET_SIZE(result)) : 0);
   return result;
 }
 
