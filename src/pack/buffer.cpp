@@ -32,7 +32,7 @@ constexpr size_t HAND_OVER_MIN = 64 * 1024;
 // mimalloc (free-threaded builds) tends to give a very large block back fresh,
 // to be faulted in page by page again, while it reuses the memory of a bytes
 // object just freed: there a very large output is cheaper copied from a warm
-// block. glibc's malloc behaves the other way round.
+// block, when the block is kept. glibc's malloc behaves the other way round.
 #ifdef Py_GIL_DISABLED
 constexpr size_t HAND_OVER_MAX = size_t{4} << 20;
 #else
@@ -95,10 +95,11 @@ void buffer_free(PackBuffer &b) noexcept {
   }
 }
 
-PyObject *take_bytes(PackBuffer &b) noexcept {
+PyObject *take_bytes(PackBuffer &b, bool kept) noexcept {
   size_t length = b.length;
   // A live view points into the block, so the block stays ours while one exists.
-  if (!CAN_HAND_OVER || length < HAND_OVER_MIN || length > HAND_OVER_MAX || b.exports != 0) {
+  if (!CAN_HAND_OVER || length < HAND_OVER_MIN || (kept && length > HAND_OVER_MAX) ||
+      b.exports != 0) {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
     if (bytes != nullptr) {
       advise_huge_pages(PyBytes_AS_STRING(bytes), length);

@@ -36,8 +36,10 @@ void buffer_free(PackBuffer &b) noexcept;
 
 // The content as a new bytes object, emptying the buffer; null with the
 // buffer unchanged on failure. A large output is handed over without a copy
-// and the buffer continues in a new block of the same capacity.
-[[nodiscard]] PyObject *take_bytes(PackBuffer &b) noexcept;
+// and the buffer continues in a new block of the same capacity. `kept`: the
+// caller keeps the block for its next output (a Packer), which makes copying
+// a very large output the cheaper way on free-threaded builds.
+[[nodiscard]] PyObject *take_bytes(PackBuffer &b, bool kept = true) noexcept;
 
 // Makes room for `required` bytes in all (required > capacity). Leaves the
 // buffer as it was and returns -1 with MemoryError (or BufferError while an

@@ -113,7 +113,9 @@ PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &options, PyObjec
     out.length = 0;
     return nullptr;
   }
-  PyObject *bytes = take_bytes(out);
+  // The block is given up after the call (a thread keeps only small ones), so
+  // copying a large output out of it would only fault in fresh memory twice.
+  PyObject *bytes = take_bytes(out, false);
   out.length = 0;
   return bytes;
 }
