@@ -414,6 +414,24 @@ class TestEncoder:
         assert packb(deep, default=lambda o: 1)[-1:] == b"\x01"
 
     @pytest.mark.parametrize(
+        "call",
+        [
+            lambda: varnoth.packb([object()], default=repr),
+            lambda: varnoth.packb((object(),), default=repr),
+            lambda: varnoth.packb({"k": object()}, default=repr),
+            lambda: varnoth.packb({object(): 1}, default=repr),
+            lambda: varnoth.packb(object(), default=lambda o: [repr(o)]),
+            lambda: Packer(default=repr).pack_map_pairs([(1, [object()])]),
+        ],
+        ids=["list", "tuple", "dict-value", "dict-key", "top-hook", "pairs"],
+    )
+    def test_each_call_gives_back_the_recursion_guard(self, call):
+        # More calls than any interpreter's recursion allowance, each passing
+        # the guard where its object first needs the hook.
+        for _ in range(20000):
+            call()
+
+    @pytest.mark.parametrize(
         "dt, wire",
         [
             (datetime.datetime(1970, 1, 1, tzinfo=UTC), "d6 ff 00 00 00 00"),
