@@ -34,10 +34,26 @@ struct PackBuffer {
 [[nodiscard]] int buffer_init(PackBuffer &b, size_t capacity) noexcept;
 void buffer_free(PackBuffer &b) noexcept;
 
+// Outputs from this size on may be handed over rather than copied; below it
+// a copy is cheaper than a fresh block.
+inline constexpr size_t HAND_OVER_MIN = 64 * 1024;
+
+// take_bytes for the outputs it may hand over.
+[[nodiscard]] PyObject *take_large_bytes(PackBuffer &b) noexcept;
+
 // The content as a new bytes object, emptying the buffer; null with the
 // buffer unchanged on failure. A large output is handed over without a copy
 // and the buffer continues in a new block of the same capacity.
-[[nodiscard]] PyObject *take_bytes(PackBuffer &b) noexcept;
+[[nodiscard]] VARNOTH_INLINE PyObject *take_bytes(PackBuffer &b) noexcept {
+  if (VARNOTH_LIKELY(b.length < HAND_OVER_MIN)) {
+    PyObject *bytes = PyBytes_FromStringAndSize(b.block, static_cast<Py_ssize_t>(b.length));
+    if (VARNOTH_LIKELY(bytes != nullptr)) {
+      b.length = 0;
+    }
+    return bytes;
+  }
+  return take_large_bytes(b);
+}
 
 // Makes room for `required` bytes in all (required > capacity). Leaves the
 // buffer as it was and returns -1 with MemoryError (or BufferError while an
