@@ -138,6 +138,9 @@ int grow(PackBuffer &b, size_t required) noexcept {
     PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
     return -1;
   }
+  if (b.relocate != nullptr) {
+    return b.relocate(b, required);
+  }
   size_t capacity = required > static_cast<size_t>(PY_SSIZE_T_MAX) / 2 ? 0 : 2 * required;
   if (b.block == nullptr) {
     // A new block after a hand-over: as large as the output handed over, so

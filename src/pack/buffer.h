@@ -18,7 +18,11 @@ namespace varnoth::pack {
 //
 // The block is the payload area of an allocation with room for a bytes
 // object's header in front, so that a large output can become the returned
-// bytes object as it is, instead of being copied (take_bytes).
+// bytes object as it is, instead of being copied (take_bytes). Or, while
+// `relocate` is set, memory the buffer does not own and never frees (an
+// array on a caller's stack, shorter than HAND_OVER_MIN): then the first
+// growth calls `relocate`, which must leave an owned block of at least the
+// required capacity holding the content (or fail as grow does) and clear it.
 struct PackBuffer {
   char *block = nullptr;
   size_t length = 0;
@@ -27,6 +31,7 @@ struct PackBuffer {
   size_t next_capacity = 0;    // the size of the last output handed over
   bool use_bin_type = false;
   int64_t exports = 0;
+  int (*relocate)(PackBuffer &b, size_t required) noexcept = nullptr;
 };
 
 // Allocates a block of `capacity` bytes (0 is valid). Returns 0, or -1 with
