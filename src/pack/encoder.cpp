@@ -230,6 +230,27 @@ int write_utf8(PackBuffer &out, PyObject *obj) noexcept {
   return write_str(out, data, static_cast<size_t>(n));
 }
 
+// Compact ASCII text, whose characters follow the object's header. Most is
+// short enough for a fixstr, which cannot be too long either.
+VARNOTH_INLINE int write_ascii(PackBuffer &out, PyObject *obj) noexcept {
+  size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+  const char *data = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(obj) + 1);
+  if (VARNOTH_LIKELY(n <= 31)) {
+    if (VARNOTH_UNLIKELY(ensure(out, 1 + n) < 0)) {
+      return -1;
+    }
+    char *p = out.block + out.length;
+    p[0] = static_cast<char>(wire::FIXSTR | n);
+    copy_payload(p + 1, data, n);
+    commit(out, 1 + n);
+    return 0;
+  }
+  if (VARNOTH_UNLIKELY(too_long(static_cast<Py_ssize_t>(n)))) {
+    return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+  }
+  return write_str(out, data, n);
+}
+
 // Writes the objects whose writing runs no Python code and cannot reach any
 // container: exact str, int, float, None, True, False. Returns NOT_A_LEAF,
 // writing nothing, for anything else (an int beyond 64 bits too). Safe on a
@@ -243,11 +264,7 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
   PyTypeObject *type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) {
     if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
-      Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
-      if (VARNOTH_UNLIKELY(too_long(n))) {
-        return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
-      }
-      return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
+      return write_ascii(out, obj);
     }
     // From the cache when it is filled: text under a container's lock then
     // stays in the run, rather than costing a reference on a string that
