@@ -23,6 +23,7 @@ from varnoth import (
     StackError,
     Timestamp,
     Unpacker,
+    packb,
     unpackb,
 )
 from varnoth._cvarnoth import default_read_extended_type
@@ -162,6 +163,13 @@ PACKER_CASES = {
                             raises(TypeError, Packer, unicode_errors=5),
                             raises(UnicodeEncodeError, Packer, unicode_errors="é")),
     "pickle": lambda: raises(TypeError, pickle.dumps, Packer()),
+    # packb's output moves out of the call's stack array as it grows, into the
+    # thread's block or, while an outer call has that, into one of its own
+    "packb": lambda: packb(SAMPLE),
+    "packb-grown": lambda: packb([b"x" * 1000, SAMPLE]),
+    "packb-nested-grown": lambda: packb([b"x" * 1000, Unsupported()],
+                                        default=lambda o: packb([b"y" * 1000])),
+    "packb-grown-fails": lambda: raises(TypeError, packb, [b"x" * 1000, Unsupported()]),
 }
 
 

@@ -414,6 +414,24 @@ class TestEncoder:
         assert packb(deep, default=lambda o: 1)[-1:] == b"\x01"
 
     @pytest.mark.parametrize(
+        "call",
+        [
+            lambda: varnoth.packb([object()], default=repr),
+            lambda: varnoth.packb((object(),), default=repr),
+            lambda: varnoth.packb({"k": object()}, default=repr),
+            lambda: varnoth.packb({object(): 1}, default=repr),
+            lambda: varnoth.packb(object(), default=lambda o: [repr(o)]),
+            lambda: Packer(default=repr).pack_map_pairs([(1, [object()])]),
+        ],
+        ids=["list", "tuple", "dict-value", "dict-key", "top-hook", "pairs"],
+    )
+    def test_each_call_gives_back_the_recursion_guard(self, call):
+        # More calls than any interpreter's recursion allowance, each passing
+        # the guard where its object first needs the hook.
+        for _ in range(20000):
+            call()
+
+    @pytest.mark.parametrize(
         "dt, wire",
         [
             (datetime.datetime(1970, 1, 1, tzinfo=UTC), "d6 ff 00 00 00 00"),
@@ -1260,6 +1278,37 @@ class TestPackb:
         grown = h(want)
         grown = bytes([grown[0] + 1]) + grown[1:] + (h("c0") if isinstance(box, list) else h("a1 63 c0"))
         assert seen == [grown]
+
+    @pytest.mark.parametrize("options", [{}, {"use_bin_type": False}])
+    def test_outputs_around_the_first_growth(self, options):
+        # Most outputs never leave the call's own stack array; the first growth
+        # moves what is written so far, and the str headers after it still
+        # follow use_bin_type.
+        for n in range(440, 540):
+            value = [b"x" * n, "s" * 40, ["t" * 40] * 3]
+            assert varnoth.packb(value, **options) == Packer(**options).pack(value), n
+
+    @pytest.mark.parametrize(
+        "outer, inner", [(10, 600), (600, 10), (600, 600), (600, 70000), (70000, 600)]
+    )
+    def test_nested_packb_on_either_side_of_the_first_growth(self, outer, inner):
+        # Outer and inner calls move out of their arrays in either order: into
+        # the thread's block, or into one of their own while another call has it.
+        class Node:
+            def __init__(self, n):
+                self.n = n
+
+        def with_packb(o):
+            return varnoth.packb(["i" * inner, Node(o.n - 1) if o.n else 0], default=with_packb)
+
+        def with_packer(o):
+            return Packer(default=with_packer).pack(["i" * inner, Node(o.n - 1) if o.n else 0])
+
+        value = ["o" * outer, Node(2), "p" * outer]
+        want = Packer(default=with_packer).pack(value)
+        for _ in range(2):
+            assert varnoth.packb(value, default=with_packb) == want
+            assert varnoth.packb(value, default=with_packb, use_bin_type=True) == want
 
     @pytest.mark.parametrize("options", [{}, {"use_single_float": True}])
     def test_failure_leaves_the_block_reusable(self, options):

@@ -26,9 +26,6 @@ constexpr bool CAN_HAND_OVER = true;
 constexpr bool CAN_HAND_OVER = false;
 #endif
 
-// Outputs from this size on are handed over rather than copied; below it a
-// copy is cheaper than a fresh block.
-constexpr size_t HAND_OVER_MIN = 64 * 1024;
 // mimalloc (free-threaded builds) tends to give a very large block back fresh,
 // to be faulted in page by page again, while it reuses the memory of a bytes
 // object just freed: there a very large output is cheaper copied from a warm
@@ -95,15 +92,14 @@ void buffer_free(PackBuffer &b) noexcept {
   }
 }
 
-PyObject *take_bytes(PackBuffer &b, bool kept) noexcept {
+PyObject *take_large_bytes(PackBuffer &b, bool kept) noexcept {
   size_t length = b.length;
   // A live view points into the block, so the block stays ours while one exists.
-  if (!CAN_HAND_OVER || length < HAND_OVER_MIN || (kept && length > HAND_OVER_MAX) ||
-      b.exports != 0) {
+  if (!CAN_HAND_OVER || (kept && length > HAND_OVER_MAX) || b.exports != 0) {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
     if (bytes != nullptr) {
       advise_huge_pages(PyBytes_AS_STRING(bytes), length);
-      copy_payload(PyBytes_AS_STRING(bytes), b.block, length); // most outputs are short
+      std::memcpy(PyBytes_AS_STRING(bytes), b.block, length);
       b.length = 0;
     }
     return bytes;
@@ -141,6 +137,9 @@ int grow(PackBuffer &b, size_t required) noexcept {
   if (VARNOTH_UNLIKELY(b.exports > 0)) {
     PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
     return -1;
+  }
+  if (b.relocate != nullptr) {
+    return b.relocate(b, required);
   }
   size_t capacity = required > static_cast<size_t>(PY_SSIZE_T_MAX) / 2 ? 0 : 2 * required;
   char *base = nullptr;

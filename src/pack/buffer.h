@@ -18,15 +18,20 @@ namespace varnoth::pack {
 //
 // The block is the payload area of an allocation with room for a bytes
 // object's header in front, so that a large output can become the returned
-// bytes object as it is, instead of being copied (take_bytes).
+// bytes object as it is, instead of being copied (take_bytes). Or, while
+// `relocate` is set, memory the buffer does not own and never frees (an
+// array on a caller's stack, shorter than HAND_OVER_MIN): then the first
+// growth calls `relocate`, which must leave an owned block of at least the
+// required capacity holding the content (or fail as grow does) and clear it.
 struct PackBuffer {
   char *block = nullptr;
   size_t length = 0;
   size_t capacity = 0;
   size_t initial_capacity = 0; // the smallest block that replaces one handed over
-  size_t next_capacity = 0;    // the size of the last output handed over
+  size_t next_capacity = 0;    // the size of the last output handed over (packb: of any)
   bool use_bin_type = false;
   int64_t exports = 0;
+  int (*relocate)(PackBuffer &b, size_t required) noexcept = nullptr;
 };
 
 // Allocates a block of `capacity` bytes (0 is valid). Returns 0, or -1 with
@@ -34,12 +39,28 @@ struct PackBuffer {
 [[nodiscard]] int buffer_init(PackBuffer &b, size_t capacity) noexcept;
 void buffer_free(PackBuffer &b) noexcept;
 
+// Outputs from this size on may be handed over rather than copied; below it
+// a copy is cheaper than a fresh block.
+inline constexpr size_t HAND_OVER_MIN = 64 * 1024;
+
+// take_bytes for the outputs it may hand over.
+[[nodiscard]] PyObject *take_large_bytes(PackBuffer &b, bool kept) noexcept;
+
 // The content as a new bytes object, emptying the buffer; null with the
 // buffer unchanged on failure. A large output is handed over without a copy
 // and the buffer continues in a new block of the same capacity. `kept`: the
 // caller keeps the block for its next output (a Packer), which makes copying
 // a very large output the cheaper way on free-threaded builds.
-[[nodiscard]] PyObject *take_bytes(PackBuffer &b, bool kept = true) noexcept;
+[[nodiscard]] VARNOTH_INLINE PyObject *take_bytes(PackBuffer &b, bool kept = true) noexcept {
+  if (VARNOTH_LIKELY(b.length < HAND_OVER_MIN)) {
+    PyObject *bytes = PyBytes_FromStringAndSize(b.block, static_cast<Py_ssize_t>(b.length));
+    if (VARNOTH_LIKELY(bytes != nullptr)) {
+      b.length = 0;
+    }
+    return bytes;
+  }
+  return take_large_bytes(b, kept);
+}
 
 // Makes room for `required` bytes in all (required > capacity). Leaves the
 // buffer as it was and returns -1 with MemoryError (or BufferError while an

@@ -230,6 +230,27 @@ int write_utf8(PackBuffer &out, PyObject *obj) noexcept {
   return write_str(out, data, static_cast<size_t>(n));
 }
 
+// Compact ASCII text, whose characters follow the object's header. Most is
+// short enough for a fixstr, which cannot be too long either.
+VARNOTH_INLINE int write_ascii(PackBuffer &out, PyObject *obj) noexcept {
+  size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+  const char *data = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(obj) + 1);
+  if (VARNOTH_LIKELY(n <= 31)) {
+    if (VARNOTH_UNLIKELY(ensure(out, 1 + n) < 0)) {
+      return -1;
+    }
+    char *p = out.block + out.length;
+    p[0] = static_cast<char>(wire::FIXSTR | n);
+    copy_payload(p + 1, data, n);
+    commit(out, 1 + n);
+    return 0;
+  }
+  if (VARNOTH_UNLIKELY(too_long(static_cast<Py_ssize_t>(n)))) {
+    return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
+  }
+  return write_str(out, data, n);
+}
+
 // Writes the objects whose writing runs no Python code and cannot reach any
 // container: exact str, int, float, None, True, False. Returns NOT_A_LEAF,
 // writing nothing, for anything else (an int beyond 64 bits too). Safe on a
@@ -243,11 +264,7 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
   PyTypeObject *type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) {
     if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
-      Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
-      if (VARNOTH_UNLIKELY(too_long(n))) {
-        return raise_message(PyExc_ValueError, msg::UNICODE_TOO_LARGE);
-      }
-      return write_str(out, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
+      return write_ascii(out, obj);
     }
     // From the cache when it is filled: text under a container's lock then
     // stays in the run, rather than costing a reference on a string that
@@ -366,26 +383,54 @@ public:
     return pack_nonleaf(obj, depth_left - 1);
   }
 
-  // The object of a whole call. The top level passes the recursion guard
-  // too: a hook that packs recursively starts a call at the top again and
-  // again, never reaching the levels guarded below.
+  // The object of a whole call. A hook that packs recursively starts a call
+  // at the top again and again, never reaching the levels guarded below, so
+  // every call passes the recursion guard once, as soon as it may run Python
+  // code: at once for most objects, but for an exact list, tuple or dict (as
+  // pack_nonleaf_guarded tests them) only on reaching an item that is not a
+  // leaf, since leaves run none.
   VARNOTH_INLINE int pack_top(PyObject *obj) noexcept {
-    int rc = pack_leaf(obj, DEFAULT_DEPTH_LIMIT);
-    if (VARNOTH_LIKELY(rc != NOT_A_LEAF)) {
-      return rc;
+    constexpr int d = DEFAULT_DEPTH_LIMIT - 1;
+    PyTypeObject *type = Py_TYPE(obj);
+    int rc;
+    if (type == &PyList_Type && plain_ext_) {
+      rc = pack_list(obj, d);
+    } else if (type == &PyDict_Type) {
+      rc = pack_dict(obj, d);
+    } else if (type == &PyTuple_Type && !strict_ && plain_ext_) {
+      rc = pack_tuple(obj, d);
+    } else {
+      rc = pack_leaf(obj, DEFAULT_DEPTH_LIMIT);
+      if (VARNOTH_LIKELY(rc != NOT_A_LEAF)) {
+        return rc;
+      }
+      if (enter_recursive_call() < 0) {
+        return -1;
+      }
+      top_guarded_ = true;
+      rc = pack_nonleaf(obj, d);
     }
+    if (top_guarded_) {
+      Py_LeaveRecursiveCall();
+    }
+    return rc;
+  }
+
+  // The pairs of Packer.pack_map_pairs, which must number `count`. Each one
+  // starts at the top, so the call passes the guard as a whole.
+  int pack_top_pairs(PyObject *pairs, Py_ssize_t count) noexcept {
     if (enter_recursive_call() < 0) {
       return -1;
     }
-    rc = pack_nonleaf(obj, DEFAULT_DEPTH_LIMIT - 1);
+    top_guarded_ = true;
+    int rc = pack_pairs(pairs, count, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED, nullptr);
     Py_LeaveRecursiveCall();
     return rc;
   }
 
+private:
   int pack_pairs(PyObject *pairs, Py_ssize_t count, int child_depth, const char *count_message,
                  const char *count_name) noexcept;
-
-private:
   VARNOTH_INLINE int pack_leaf(PyObject *obj, int depth_left) noexcept {
     return write_leaf(out_, mode_, obj, depth_left);
   }
@@ -394,9 +439,16 @@ private:
   // children. `obj` must be held by the caller while this runs. Every fourth
   // level passes the recursion guard, which turns a thread stack too small
   // for the depth allowance into a RecursionError instead of a crash; four
-  // levels of our frames fit well within its margin.
+  // levels of our frames fit well within its margin. The top object's own
+  // guard may still be due at its children (see pack_top).
   VARNOTH_NOINLINE int pack_nonleaf(PyObject *obj, int d) noexcept {
     if ((d & 3) != 0) {
+      if (VARNOTH_UNLIKELY(d == DEFAULT_DEPTH_LIMIT - 2) && !top_guarded_) {
+        if (enter_recursive_call() < 0) {
+          return -1;
+        }
+        top_guarded_ = true;
+      }
       return pack_nonleaf_guarded(obj, d);
     }
     if (enter_recursive_call() < 0) {
@@ -462,8 +514,9 @@ private:
   bool single_float_;
   bool datetime_;
   LeafMode mode_;
-  LeafMode locked_mode_; // for leaves written under a container's lock
-  bool plain_ext_;       // the ExtType test cannot match an exact list or tuple
+  LeafMode locked_mode_;     // for leaves written under a container's lock
+  bool plain_ext_;           // the ExtType test cannot match an exact list or tuple
+  bool top_guarded_ = false; // the call has passed the recursion guard (see pack_top)
 };
 
 // The fixed order of type tests in both strictness regimes.
@@ -1134,13 +1187,9 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
   if (length >= 0) {
     if (too_long(length)) {
       raise_message(PyExc_ValueError, msg::PAIRS_TOO_LARGE);
-    } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0 &&
-               enter_recursive_call() == 0) {
-      // Each pair starts at the top, so the call is guarded as a whole (see pack_top).
+    } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0) {
       Encoder encoder(self->output, options_of(self));
-      status =
-          encoder.pack_pairs(pairs, length, DEFAULT_DEPTH_LIMIT, msg::PAIRS_COUNT_CHANGED, nullptr);
-      Py_LeaveRecursiveCall();
+      status = encoder.pack_top_pairs(pairs, length);
     }
   }
   if (status < 0) {

@@ -1,9 +1,12 @@
-// pack/packb.cpp: packb, the one-shot encoder: Packer's options, no Packer object, and the
-// calling thread's own output block.
+// pack/packb.cpp: packb, the one-shot encoder: Packer's options, no Packer object, an array on
+// the call's stack for most outputs and the calling thread's own block for the rest.
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "common/args.h"
-#include "common/guards.h"
 #include "common/ref.h"
 #include "common/runtime.h"
 #include "pack/messages.h"
@@ -45,11 +48,15 @@ constexpr size_t THREAD_BLOCK_INITIAL = 64 * 1024;
 constexpr size_t THREAD_BLOCK_KEEP = 262144;
 constexpr size_t THREAD_BLOCK_HINT_MAX = size_t{1} << 30;
 
+// Most outputs fit in an array on the call's stack and need no block at all.
+constexpr size_t CALL_ARRAY = 512;
+static_assert(CALL_ARRAY < HAND_OVER_MIN);
+
 // The calling thread's output block. Only its own thread uses it: the capsule
 // holding it sits in that thread's state dict.
 struct ThreadBlock {
-  PackBuffer out;
-  int32_t in_use; // a packb on this thread is writing into `out`
+  PackBuffer out; // empty while a call has its memory
+  int32_t in_use; // a packb on this thread is writing into the block's memory
 };
 
 // The calling OS thread's last block (see ThreadSlot).
@@ -107,12 +114,88 @@ VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept {
   return capsule;
 }
 
+// After a call in the thread's block: a block handed over as the result, or
+// grown past what a thread keeps, is replaced by an empty one. The memory is
+// not kept, but the output's size is (encode_to_bytes leaves it in
+// next_capacity): the next call's first block is made that large, so a thread
+// that packs large messages one after another grows no block step by step.
+VARNOTH_INLINE void trim_thread_block(ThreadBlock *block) noexcept {
+  if (VARNOTH_UNLIKELY(block->out.block == nullptr || block->out.capacity > THREAD_BLOCK_KEEP)) {
+    size_t produced = block->out.next_capacity;
+    buffer_free(block->out);
+    empty_block(block->out);
+    block->out.next_capacity = std::min(produced + produced / 16, THREAD_BLOCK_HINT_MAX);
+  }
+}
+
+int relocate_call_output(PackBuffer &b, size_t required) noexcept;
+
+// The output of one call. It starts in `array`; an output that outgrows it
+// moves into the thread's block, which the call has until it ends, or into a
+// block of the call's own when a call further out on this thread has the
+// thread's block (a packb from one of its hooks) or there is none to be had.
+struct CallOutput {
+  PackBuffer out;              // first: relocate_call_output finds the rest from it
+  ThreadBlock *lent = nullptr; // the thread's block, once the output is in its memory
+  Ref holder;                  // the capsule of `lent`
+  char array[CALL_ARRAY];
+
+  explicit CallOutput(bool use_bin_type) noexcept {
+    out.block = array;
+    out.capacity = CALL_ARRAY;
+    out.use_bin_type = use_bin_type;
+    out.relocate = relocate_call_output;
+  }
+  ~CallOutput() {
+    if (lent != nullptr) {
+      lent->out = out;
+      lent->out.length = 0;
+      lent->in_use = 0;
+      trim_thread_block(lent);
+    } else if (out.relocate == nullptr) {
+      buffer_free(out);
+    }
+  }
+  CallOutput(const CallOutput &) = delete;
+  CallOutput &operator=(const CallOutput &) = delete;
+};
+static_assert(std::is_standard_layout_v<CallOutput> && offsetof(CallOutput, out) == 0);
+
+// The first growth of a CallOutput's buffer `b`, out of its array.
+VARNOTH_NOINLINE int relocate_call_output(PackBuffer &b, size_t required) noexcept {
+  CallOutput &call = *reinterpret_cast<CallOutput *>(&b);
+  ThreadBlock *block;
+  Ref holder = Ref::steal(slot_capsule(thread_slot, thread_block, &block));
+  bool lend = block != nullptr && !block->in_use;
+  PackBuffer moved;
+  if (lend) {
+    moved = block->out;
+  } else {
+    empty_block(moved);
+  }
+  moved.use_bin_type = b.use_bin_type;
+  if (moved.capacity < required && grow(moved, required) < 0) {
+    return -1; // `moved` as it was: the thread's block unchanged, or nothing allocated
+  }
+  if (lend) {
+    block->out = PackBuffer{};
+    block->in_use = 1;
+    call.lent = block;
+    call.holder = std::move(holder);
+  }
+  std::memcpy(moved.block, b.block, b.length);
+  moved.length = b.length;
+  b = moved;
+  return 0;
+}
+
 // Encodes into `out` and hands the output over as bytes; `out` is left empty.
 PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
   if (VARNOTH_UNLIKELY(encode_top(out, options, obj) < 0)) {
     out.length = 0;
     return nullptr;
   }
+  out.next_capacity = out.length;
   // The block is given up after the call (a thread keeps only small ones), so
   // copying a large output out of it would only fault in fresh memory twice.
   PyObject *bytes = take_bytes(out, false);
@@ -164,19 +247,6 @@ struct OwnBlock {
   OwnBlock &operator=(const OwnBlock &) = delete;
 };
 
-// After a call in the thread's block: a block handed over as the result, or
-// grown past what a thread keeps, is replaced by an empty one.
-// The memory is not kept, but the size is: the next call's first block is
-// made as large as this output (up to THREAD_BLOCK_HINT_MAX), so a thread
-// that packs large messages one after another grows no block step by step.
-VARNOTH_INLINE void trim_thread_block(ThreadBlock *block, size_t produced) noexcept {
-  if (VARNOTH_UNLIKELY(block->out.block == nullptr || block->out.capacity > THREAD_BLOCK_KEEP)) {
-    buffer_free(block->out);
-    empty_block(block->out);
-    block->out.next_capacity = std::min(produced + produced / 16, THREAD_BLOCK_HINT_MAX);
-  }
-}
-
 // A call with keywords, in the order Packer(**options) works: buf_size (a
 // block of that size, as such a Packer would allocate), then the other options.
 VARNOTH_NOINLINE PyObject *packb_with_options(PyObject *const *args, Py_ssize_t nargs,
@@ -200,45 +270,21 @@ VARNOTH_NOINLINE PyObject *packb_with_options(PyObject *const *args, Py_ssize_t 
   if (convert_options(values, opts) < 0) {
     return nullptr;
   }
-  ThreadBlock *block = nullptr;
-  Ref holder;
-  if (values[PACKB_BUF_SIZE] == nullptr) {
-    holder = Ref::steal(slot_capsule(thread_slot, thread_block, &block));
-  }
-  if (block == nullptr || block->in_use) {
+  if (values[PACKB_BUF_SIZE] != nullptr) {
     own.out.use_bin_type = opts.use_bin_type;
     return encode_to_bytes(own.out, opts.encode, args[0]);
   }
-  PyObject *result;
-  {
-    FlagGuard busy(block->in_use);
-    block->out.use_bin_type = opts.use_bin_type;
-    result = encode_to_bytes(block->out, opts.encode, args[0]);
-  }
-  trim_thread_block(block, result != nullptr ? static_cast<size_t>(PyBytes_GET_SIZE(result)) : 0);
-  return result;
+  CallOutput call(opts.use_bin_type);
+  return encode_to_bytes(call.out, opts.encode, args[0]);
 }
 
 PyObject *packb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
   if (VARNOTH_UNLIKELY(nargs != 1 || kwnames != nullptr)) {
     return packb_with_options(args, nargs, kwnames);
   }
-  const EncodeOptions defaults = {Py_None, nullptr, false, false, false};
-  ThreadBlock *block;
-  Ref holder = Ref::steal(slot_capsule(thread_slot, thread_block, &block));
-  if (VARNOTH_UNLIKELY(block == nullptr || block->in_use)) {
-    // A call from a hook of this thread's running packb, or no block to be had.
-    OwnBlock own;
-    return encode_to_bytes(own.out, defaults, args[0]);
-  }
-  PyObject *result;
-  {
-    FlagGuard busy(block->in_use);
-    block->out.use_bin_type = true;
-    result = encode_to_bytes(block->out, defaults, args[0]);
-  }
-  trim_thread_block(block, result != nullptr ? static_cast<size_t>(PyBytes_GET_SIZE(result)) : 0);
-  return result;
+  static const EncodeOptions defaults = {Py_None, nullptr, false, false, false};
+  CallOutput call(true);
+  return encode_to_bytes(call.out, defaults, args[0]);
 }
 
 constexpr const char PACKB_DOC[] =

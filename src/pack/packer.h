@@ -1,6 +1,7 @@
 // pack/packer.h: the Packer object and what the type and the encoder share inside pack/.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/args.h"
@@ -57,6 +58,23 @@ extern ArgNames arg_names;
 extern const Signature PACK_SIGNATURE;
 extern const Signature PACK_MAP_PAIRS_SIGNATURE;
 
+// The fork generation turns are taken in; a forked child starts a new one
+// (turn.cpp).
+extern std::atomic<uint32_t> fork_generation;
+
+// A Packer's turn owner, read and written atomically (see Packer).
+VARNOTH_INLINE PyThreadState *turn_owner_of(Packer *self) noexcept {
+  return std::atomic_ref<PyThreadState *>(self->turn_owner).load(std::memory_order_relaxed);
+}
+VARNOTH_INLINE void set_turn_owner(Packer *self, PyThreadState *thread) noexcept {
+  std::atomic_ref<uint32_t>(self->turn_generation)
+      .store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  std::atomic_ref<PyThreadState *>(self->turn_owner).store(thread, std::memory_order_relaxed);
+}
+VARNOTH_INLINE void clear_turn_owner(Packer *self) noexcept {
+  std::atomic_ref<PyThreadState *>(self->turn_owner).store(nullptr, std::memory_order_relaxed);
+}
+
 // The Packer's per-object critical section for a method's whole run, and its
 // turn. The section is suspended whenever the call blocks in Python code (a
 // hook, __len__, a contended lock on free-threaded builds), so the turn marks
@@ -67,8 +85,23 @@ extern const Signature PACK_MAP_PAIRS_SIGNATURE;
 // guard ends.
 class PackerTurn {
 public:
-  explicit PackerTurn(Packer *self) noexcept;
-  ~PackerTurn();
+  explicit PackerTurn(Packer *self) noexcept : self_(self) {
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+#endif
+  }
+  ~PackerTurn() {
+    if (owner_) {
+      if (VARNOTH_LIKELY(self_->turn_waiters == 0)) {
+        clear_turn_owner(self_);
+      } else {
+        hand_over();
+      }
+    }
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection_End(&section_);
+#endif
+  }
   PackerTurn(const PackerTurn &) = delete;
   PackerTurn &operator=(const PackerTurn &) = delete;
 
@@ -77,7 +110,15 @@ public:
   // hook or __len__ calling back into the Packer) or when waiting would
   // deadlock; -1 too when a signal handler raised while waiting; 0 otherwise.
   // `reentered` is the message of the first refusal.
-  [[nodiscard]] int take(const char *reentered = nullptr) noexcept;
+  [[nodiscard]] int take(const char *reentered = nullptr) noexcept {
+    if (VARNOTH_LIKELY(turn_owner_of(self_) == nullptr)) {
+      // No waiters either: a turn given back with waiters is handed over.
+      set_turn_owner(self_, PyThreadState_GetUnchecked()); // attached: called from Python
+      owner_ = true;
+      return 0;
+    }
+    return take_contended(reentered);
+  }
   // For a call that reads the buffer or sets options: waits for another
   // thread's call to finish, except where waiting would deadlock. -1 when a
   // signal handler raised meanwhile (KeyboardInterrupt), or on MemoryError.
@@ -86,6 +127,8 @@ public:
 private:
   // The rest of take() once the turn is found taken (or lost to a fork).
   VARNOTH_NOINLINE int take_contended(const char *reentered) noexcept;
+  // Gives the turn to the oldest waiter, which `turn_waiters` says exists.
+  VARNOTH_NOINLINE void hand_over() noexcept;
 
   Packer *self_;
   bool owner_ = false;
@@ -98,12 +141,21 @@ private:
 // Once, when the type is readied. 0, or -1 with an exception set.
 [[nodiscard]] int turn_ready() noexcept;
 
+VARNOTH_COLD int raise_exports_alive() noexcept;
+
 // BufferError while a view of the buffer is alive. Returns 0 or -1.
-[[nodiscard]] int check_exports(Packer *self) noexcept;
+[[nodiscard]] VARNOTH_INLINE int check_exports(Packer *self) noexcept {
+  return VARNOTH_LIKELY(self->output.exports == 0) ? 0 : raise_exports_alive();
+}
 
 // The outcome of a successful packing call: the buffer as bytes (emptying it)
 // under autoreset, else None. Null with the buffer kept when bytes fail.
-[[nodiscard]] PyObject *packing_result(Packer *self) noexcept;
+[[nodiscard]] VARNOTH_INLINE PyObject *packing_result(Packer *self) noexcept {
+  if (!self->autoreset) {
+    Py_RETURN_NONE;
+  }
+  return take_bytes(self->output);
+}
 
 // What the object encoder reads of its caller's options, borrowed for one call.
 struct EncodeOptions {

@@ -509,19 +509,9 @@ int unicode_errors_name(PyObject *errors, PyObject **out) noexcept {
   return name == nullptr ? -1 : 0;
 }
 
-int check_exports(Packer *self) noexcept {
-  if (VARNOTH_UNLIKELY(self->output.exports != 0)) {
-    PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
-    return -1;
-  }
-  return 0;
-}
-
-PyObject *packing_result(Packer *self) noexcept {
-  if (!self->autoreset) {
-    Py_RETURN_NONE;
-  }
-  return take_bytes(self->output);
+int raise_exports_alive() noexcept {
+  PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
+  return -1;
 }
 
 int packer_ready(PyObject *module) noexcept {

@@ -12,6 +12,9 @@
 #include "pack/packer.h"
 
 namespace varnoth::pack {
+
+std::atomic<uint32_t> fork_generation;
+
 namespace {
 
 // A thread blocked until a Packer's turn is handed to it. It lives on that
@@ -44,7 +47,6 @@ WaitGraph graph; // zero-filled: unlocked and empty
 // generation it was taken in; the child starts a new one, and an owner from
 // an older generation is no owner, unless it is the thread that forked (its
 // call goes on in the child) and has been the one forking ever since.
-std::atomic<uint32_t> fork_generation;
 PyThreadState *fork_survivor; // the thread that made the last fork, in the child
 uint32_t survivor_since;      // its turns from this generation on are still its own
 
@@ -62,13 +64,9 @@ void after_fork_child() noexcept {
   fork_generation.store(generation + 1, std::memory_order_relaxed);
 }
 
-PyThreadState *owner_of(Packer *self) noexcept {
-  return std::atomic_ref<PyThreadState *>(self->turn_owner).load(std::memory_order_relaxed);
-}
-
 // The owner, or null when there is none or it was lost to a fork.
 PyThreadState *live_owner_of(Packer *self) noexcept {
-  PyThreadState *owner = owner_of(self);
+  PyThreadState *owner = turn_owner_of(self);
   if (owner == nullptr) {
     return nullptr;
   }
@@ -80,24 +78,14 @@ PyThreadState *live_owner_of(Packer *self) noexcept {
   return nullptr;
 }
 
-void set_owner(Packer *self, PyThreadState *thread) noexcept {
-  std::atomic_ref<uint32_t>(self->turn_generation)
-      .store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  std::atomic_ref<PyThreadState *>(self->turn_owner).store(thread, std::memory_order_relaxed);
-}
-
-void clear_owner(Packer *self) noexcept {
-  std::atomic_ref<PyThreadState *>(self->turn_owner).store(nullptr, std::memory_order_relaxed);
-}
-
 // Takes a turn that is free, or was lost to a fork: then the call that held
 // it is gone, and its half-written output belongs to no call.
 void take_free_graph_held(Packer *self, PyThreadState *me) noexcept {
-  if (owner_of(self) != nullptr) {
+  if (turn_owner_of(self) != nullptr) {
     self->output.length = 0;
     self->turn_waiters = 0; // they were lost too: the graph was emptied
   }
-  set_owner(self, me);
+  set_turn_owner(self, me);
 }
 
 TurnWaiter *waiter_of_graph_held(PyThreadState *thread) noexcept {
@@ -220,9 +208,8 @@ VARNOTH_NOINLINE Wait wait_for_turn_lock_held(Packer *self, PyThreadState *me) n
   return WAIT_TAKEN;
 }
 
-// Gives the turn of `self` to its oldest waiter, which `turn_waiters` says
-// exists.
-VARNOTH_NOINLINE void hand_over_lock_held(Packer *self) noexcept {
+// Gives the turn of `self` to its oldest waiter (see PackerTurn::hand_over).
+void hand_over_lock_held(Packer *self) noexcept {
   PyMutex_Lock(&graph.lock); // may suspend the section; the turn stays ours meanwhile
   TurnWaiter **link = &graph.head;
   while (*link != nullptr && (*link)->packer != self) {
@@ -231,12 +218,12 @@ VARNOTH_NOINLINE void hand_over_lock_held(Packer *self) noexcept {
   TurnWaiter *next = *link;
   if (next == nullptr) {
     self->turn_waiters = 0; // counted before a fork emptied the graph
-    clear_owner(self);
+    clear_turn_owner(self);
   } else {
     *link = next->next;
     --graph.count;
     --self->turn_waiters;
-    set_owner(self, next->thread);
+    set_turn_owner(self, next->thread);
     next->handed = true;
     PyThread_release_lock(next->wake); // its thread may return at once
   }
@@ -262,33 +249,8 @@ int turn_ready() noexcept {
   return 0;
 }
 
-PackerTurn::PackerTurn(Packer *self) noexcept : self_(self) {
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
-#endif
-}
-
-PackerTurn::~PackerTurn() {
-  if (owner_) {
-    if (VARNOTH_LIKELY(self_->turn_waiters == 0)) {
-      clear_owner(self_);
-    } else {
-      hand_over_lock_held(self_);
-    }
-  }
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection_End(&section_);
-#endif
-}
-
-int PackerTurn::take(const char *reentered) noexcept {
-  if (VARNOTH_LIKELY(owner_of(self_) == nullptr)) {
-    // No waiters either: a turn given back with waiters is handed over.
-    set_owner(self_, PyThreadState_Get());
-    owner_ = true;
-    return 0;
-  }
-  return take_contended(reentered);
+void PackerTurn::hand_over() noexcept {
+  hand_over_lock_held(self_);
 }
 
 int PackerTurn::take_contended(const char *reentered) noexcept {
@@ -305,7 +267,7 @@ int PackerTurn::take_contended(const char *reentered) noexcept {
 }
 
 int PackerTurn::wait_idle() noexcept {
-  if (VARNOTH_LIKELY(owner_of(self_) == nullptr)) {
+  if (VARNOTH_LIKELY(turn_owner_of(self_) == nullptr)) {
     return 0;
   }
   PyThreadState *me = PyThreadState_Get();
