@@ -892,6 +892,17 @@ def test_hooks_decode_payloads_that_nest_deep(depth):
     check(unpackb(data, ext_hook=hook), depth, 4)
 
 
+@pytest.mark.parametrize("empty, made", [(b"\x90", list), (b"\x80", dict)])
+@pytest.mark.parametrize("depth", [7, 8, 16, 40])
+def test_a_nested_call_closes_an_empty_container_where_its_frames_grow(depth, empty, made):
+    # The empty container is finished at once, right where the frames moved.
+    payload = b"\x92" * depth + empty + b"\x01" * depth
+    expected = made()
+    for _ in range(depth):
+        expected = [expected, 1]
+    assert unpackb(ext5(payload), ext_hook=lambda code, data: unpackb(data)) == expected
+
+
 @pytest.mark.parametrize("data", [b"\x91" * 1000 + b"\x01", b"\x91" * 1024 + b"\x01",
                                   b"\x81\xa1k" * 1024 + b"\x01"])
 def test_a_thread_with_a_small_stack_decodes_deep_nesting(data):
