@@ -145,6 +145,22 @@ def test_invalid_utf8_is_strict_by_default():
         unpackb(h("81 a2 61 ff 01"))
 
 
+# Code points at the edges of each UTF-8 length and of each str kind.
+EDGE_TEXT = ["\x7f\x80", "\xff", "\u0100", "\u07ff\u0800", "\ud7ff\ue000", "\uffff",
+             "\U00010000", "\U0010ffff", "aé中🙂"]
+
+
+@pytest.mark.parametrize("text", EDGE_TEXT, ids=ascii)
+@pytest.mark.parametrize("pad", [0, 100, 200])  # short text and long
+def test_text_decodes_to_the_interpreters_own_str(text, pad):
+    s = "x" * pad + text
+    body = s.encode()
+    packed = b"\xda" + struct.pack(">H", len(body)) + body
+    # Equal strs have the same kind: one stored wider than it needs differs.
+    assert unpackb(packed) == s
+    assert unpackb(b"\x81" + packed + b"\x01") == {s: 1}
+
+
 @pytest.mark.parametrize(
     "value, exc",
     [("é", UnicodeEncodeError), (1, TypeError), (memoryview(b"strict"), TypeError)],
