@@ -346,12 +346,22 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
     ++cache.value_hits;
     return Py_NewRef(e.str);
   }
+  if (is_ascii(p, n)) {
+    // The str holds its own checked copy of the bytes, which the entry takes
+    // (the input may have changed meanwhile; an entry whose bytes are not
+    // the slot's is only never found).
+    PyObject *s = make_str(ctx, p, n, true);
+    if (s != nullptr && PyUnicode_IS_ASCII(s) &&
+        PyUnicode_GET_LENGTH(s) == static_cast<Py_ssize_t>(n)) {
+      fill_slot(cache, slot, s, static_cast<const char *>(PyUnicode_DATA(s)), n);
+    }
+    return s;
+  }
   char copy[KEY_CACHE_MAX_LEN]; // one read of the input, as in key_miss
   std::memcpy(copy, p, n);
-  bool ascii = is_ascii(copy, n);
-  PyObject *s = make_str(ctx, copy, n, ascii);
-  if (s != nullptr && (ascii || ctx->options.unicode_errors == nullptr)) {
-    fill_slot(*ctx->keys, slot, s, copy, n);
+  PyObject *s = make_str(ctx, copy, n, is_ascii(copy, n));
+  if (s != nullptr && ctx->options.unicode_errors == nullptr) {
+    fill_slot(cache, slot, s, copy, n);
   }
   return s;
 }
