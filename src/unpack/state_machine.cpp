@@ -150,8 +150,22 @@ header:
       state = b & 0x1f;
       trail = n;
       goto need_more;
+    case wire::STR8:
+      // Text of 32 to 255 bytes, common enough to skip the field states
+      // when it is all here.
+      if (VARNOTH_LIKELY(p != end)) {
+        n = *p;
+        if (VARNOTH_LIKELY(left() > n)) {
+          v = B::on_str(ctx, chars(p + 1), n, reading_key(top));
+          p += n + 1;
+          goto item;
+        }
+      }
+      state = Str8Size;
+      trail = 1;
+      goto field;
     case 0xc4 ... 0xc9:
-    case 0xd9 ... 0xdf:
+    case 0xda ... 0xdf:
       state = b & 0x1f;
       trail = FIELD_TRAIL[state];
       goto field;
