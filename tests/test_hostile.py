@@ -401,6 +401,13 @@ INVALID_UTF8 = [
     b"\xed\xa0\x80",  # surrogate
     b"\xf4\x90\x80\x80",  # beyond U+10FFFF
     b"ab\x80cd",  # stray continuation
+    b"\xe0\x80\xaf",  # overlong, three bytes
+    b"\xf0\x80\x80\xaf",  # overlong, four bytes
+    b"\xf5\x80\x80\x80",  # a lead byte past U+10FFFF
+    b"\xe2\x82",  # three bytes cut short
+    b"\xf0\x9f\x99",  # four bytes cut short
+    b"\xe2\x28\xa1",  # no continuation where one is due
+    b"\xc3\xa9\xff",  # valid, then not
 ]
 ERRORS = [
     (None, UnicodeDecodeError),

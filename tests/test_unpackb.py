@@ -145,6 +145,22 @@ def test_invalid_utf8_is_strict_by_default():
         unpackb(h("81 a2 61 ff 01"))
 
 
+# Code points at the edges of each UTF-8 length and of each str kind.
+EDGE_TEXT = ["\x7f\x80", "\xff", "\u0100", "\u07ff\u0800", "\ud7ff\ue000", "\uffff",
+             "\U00010000", "\U0010ffff", "aé中🙂"]
+
+
+@pytest.mark.parametrize("text", EDGE_TEXT, ids=ascii)
+@pytest.mark.parametrize("pad", [0, 100, 200])  # short text and long
+def test_text_decodes_to_the_interpreters_own_str(text, pad):
+    s = "x" * pad + text
+    body = s.encode()
+    packed = b"\xda" + struct.pack(">H", len(body)) + body
+    # Equal strs have the same kind: one stored wider than it needs differs.
+    assert unpackb(packed) == s
+    assert unpackb(b"\x81" + packed + b"\x01") == {s: 1}
+
+
 @pytest.mark.parametrize(
     "value, exc",
     [("é", UnicodeEncodeError), (1, TypeError), (memoryview(b"strict"), TypeError)],
@@ -890,6 +906,17 @@ def test_hooks_decode_payloads_that_nest_deep(depth):
     with pytest.raises(StackError):
         unpackb(ext5(opened(b"\x01", 1025)), ext_hook=hook)
     check(unpackb(data, ext_hook=hook), depth, 4)
+
+
+@pytest.mark.parametrize("empty, made", [(b"\x90", list), (b"\x80", dict)])
+@pytest.mark.parametrize("depth", [7, 8, 16, 40])
+def test_a_nested_call_closes_an_empty_container_where_its_frames_grow(depth, empty, made):
+    # The empty container is finished at once, right where the frames moved.
+    payload = b"\x92" * depth + empty + b"\x01" * depth
+    expected = made()
+    for _ in range(depth):
+        expected = [expected, 1]
+    assert unpackb(ext5(payload), ext_hook=lambda code, data: unpackb(data)) == expected
 
 
 @pytest.mark.parametrize("data", [b"\x91" * 1000 + b"\x01", b"\x91" * 1024 + b"\x01",

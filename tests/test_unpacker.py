@@ -795,6 +795,9 @@ def test_reserved_byte_inside_an_object_breaks_the_unpacker():
 # object after it (7); tell() counts the whole failed object.
 AFTER_FAILURE = [
     ({"max_str_len": 3}, b"\x92\xa4abcd\x05", ValueError),
+    ({"max_str_len": 3}, b"\x92\xd9\x04abcd\x05", ValueError),
+    # a key that fails after a pair of its map, then its value and more
+    ({"max_str_len": 3}, b"\x92\x82\xa1a\x01\xa4abcd\x02\x03", ValueError),
     ({"object_hook": lambda d: 1 / 0}, bytes.fromhex("9281a1610102"), ZeroDivisionError),
     ({"list_hook": lambda lst: 1 / 0}, b"\x91\x91\x01", ZeroDivisionError),
     ({"ext_hook": lambda c, d: 1 / 0}, b"\xc7\x03\x01abc", ZeroDivisionError),

@@ -183,6 +183,100 @@ PyObject *redecode(DecodeContext *ctx, PyObject *ascii_str) noexcept {
   return s;
 }
 
+namespace {
+
+// Writes the code points into the str's own kind of storage.
+template <class Char> void store_chars(PyObject *s, const Py_UCS4 *cps, uint64_t k) noexcept {
+  auto *out = static_cast<Char *>(PyUnicode_DATA(s));
+  for (uint64_t i = 0; i < k; ++i) {
+    out[i] = static_cast<Char>(cps[i]);
+  }
+}
+
+} // namespace
+
+PyObject *short_utf8(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  // One read of the input, which another thread may be rewriting (a
+  // bytearray): the checks and the decoding see the same bytes.
+  uint8_t b[SHORT_UTF8_MAX];
+  std::memcpy(b, p, n);
+  // The codec's general machinery costs more than the text itself at this
+  // length. Only well-formed UTF-8 is decoded here, where every decoder
+  // agrees; anything else goes to the codec, with the error handler.
+  Py_UCS4 cps[SHORT_UTF8_MAX];
+  uint64_t k = 0;
+  Py_UCS4 max_char = 0;
+  for (uint64_t i = 0; i < n;) {
+    Py_UCS4 c = b[i];
+    if (c < 0x80) {
+      i += 1;
+    } else if (c < 0xc2) {
+      goto codec; // a continuation byte, or the lead of an overlong pair
+    } else if (c < 0xe0) {
+      if (n - i < 2) {
+        goto codec;
+      }
+      Py_UCS4 c1 = b[i + 1] ^ 0x80U;
+      if (c1 > 0x3f) {
+        goto codec;
+      }
+      c = (c & 0x1f) << 6 | c1;
+      i += 2;
+    } else if (c < 0xf0) {
+      if (n - i < 3) {
+        goto codec;
+      }
+      Py_UCS4 c1 = b[i + 1] ^ 0x80U, c2 = b[i + 2] ^ 0x80U;
+      if ((c1 | c2) > 0x3f) {
+        goto codec;
+      }
+      c = (c & 0x0f) << 12 | c1 << 6 | c2;
+      if (c < 0x800 || (c >= 0xd800 && c <= 0xdfff)) {
+        goto codec; // overlong, or a surrogate
+      }
+      i += 3;
+    } else {
+      if (c > 0xf4 || n - i < 4) {
+        goto codec;
+      }
+      Py_UCS4 c1 = b[i + 1] ^ 0x80U, c2 = b[i + 2] ^ 0x80U, c3 = b[i + 3] ^ 0x80U;
+      if ((c1 | c2 | c3) > 0x3f) {
+        goto codec;
+      }
+      c = (c & 0x07) << 18 | c1 << 12 | c2 << 6 | c3;
+      if (c < 0x10000 || c > 0x10ffff) {
+        goto codec; // overlong, or beyond Unicode
+      }
+      i += 4;
+    }
+    cps[k++] = c;
+    max_char = c > max_char ? c : max_char;
+  }
+  {
+    // The narrowest kind that holds max_char, as the codec makes it.
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(k), max_char);
+    if (s == nullptr) {
+      return nullptr;
+    }
+    switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      store_chars<Py_UCS1>(s, cps, k);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      store_chars<Py_UCS2>(s, cps, k);
+      break;
+    default:
+      store_chars<Py_UCS4>(s, cps, k);
+      break;
+    }
+    return s;
+  }
+
+codec:
+  return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(b), static_cast<Py_ssize_t>(n),
+                              ctx->options.unicode_errors);
+}
+
 PyObject *long_key(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   PyObject *s = make_str(ctx, p, n, is_ascii(p, n));
 #ifndef Py_GIL_DISABLED
@@ -252,12 +346,22 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
     ++cache.value_hits;
     return Py_NewRef(e.str);
   }
+  if (is_ascii(p, n)) {
+    // The str holds its own checked copy of the bytes, which the entry takes
+    // (the input may have changed meanwhile; an entry whose bytes are not
+    // the slot's is only never found).
+    PyObject *s = make_str(ctx, p, n, true);
+    if (s != nullptr && PyUnicode_IS_ASCII(s) &&
+        PyUnicode_GET_LENGTH(s) == static_cast<Py_ssize_t>(n)) {
+      fill_slot(cache, slot, s, static_cast<const char *>(PyUnicode_DATA(s)), n);
+    }
+    return s;
+  }
   char copy[KEY_CACHE_MAX_LEN]; // one read of the input, as in key_miss
   std::memcpy(copy, p, n);
-  bool ascii = is_ascii(copy, n);
-  PyObject *s = make_str(ctx, copy, n, ascii);
-  if (s != nullptr && (ascii || ctx->options.unicode_errors == nullptr)) {
-    fill_slot(*ctx->keys, slot, s, copy, n);
+  PyObject *s = make_str(ctx, copy, n, is_ascii(copy, n));
+  if (s != nullptr && ctx->options.unicode_errors == nullptr) {
+    fill_slot(cache, slot, s, copy, n);
   }
   return s;
 }

@@ -60,6 +60,11 @@ VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
 // releases it.
 VARNOTH_COLD PyObject *redecode(DecodeContext *ctx, PyObject *ascii_str) noexcept;
 
+// Longest text that short_utf8 decodes itself, in bytes.
+inline constexpr uint64_t SHORT_UTF8_MAX = 128;
+// The str of n <= SHORT_UTF8_MAX bytes of UTF-8 that are not all ASCII.
+[[nodiscard]] PyObject *short_utf8(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
+
 // The str for n UTF-8 bytes; pure ASCII is copied without a decoder.
 VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
                                   bool ascii) noexcept {
@@ -82,6 +87,9 @@ VARNOTH_INLINE PyObject *make_str(DecodeContext *ctx, const char *p, uint64_t n,
       return redecode(ctx, s);
     }
     return s;
+  }
+  if (n <= SHORT_UTF8_MAX) {
+    return short_utf8(ctx, p, n);
   }
   return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), ctx->options.unicode_errors);
 }

@@ -122,8 +122,10 @@ struct KeyCacheEntry {
 // Short str values share the cache while that pays (repeated values such as
 // enum-like fields): value lookups are counted in windows, and a window with
 // few hits turns them off for a while, so unique strings cost almost nothing.
+// A hit saves making and later freeing a str, a miss costs a lookup and a
+// fill: they break even at about three hits in eight lookups.
 inline constexpr uint32_t VALUE_WINDOW = 128;  // lookups per window
-inline constexpr uint32_t VALUE_MIN_HITS = 16; // hits a window needs to stay on
+inline constexpr uint32_t VALUE_MIN_HITS = 48; // hits a window needs to stay on
 inline constexpr uint32_t VALUE_REST = 8192;   // values built directly after a poor window
 inline constexpr uint32_t VALUE_START = 64;    // values built directly before the first window,
                                                // so that small messages never pay for lookups

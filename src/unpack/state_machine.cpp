@@ -36,56 +36,72 @@ VARNOTH_COLD void invalid_container(uint32_t kind) noexcept {
   PyErr_Format(PyExc_RuntimeError, msg::INVALID_CONTAINER, static_cast<unsigned>(kind));
 }
 
-VARNOTH_INLINE bool reading_key(const DecodeContext *ctx, uint32_t depth) noexcept {
-  return depth != 0 && ctx->stack[depth - 1].kind == MapKey;
+VARNOTH_INLINE bool reading_key(const ContainerFrame *top) noexcept {
+  return top != nullptr && top->kind == MapKey;
 }
 
-// Opens frame `depth`, which the caller has made room for, for the container
-// c (the policy's) of n items or pairs. Returns the new depth.
-VARNOTH_INLINE uint32_t push(DecodeContext *ctx, uint32_t depth, PyObject *c, uint64_t n,
-                             FrameKind kind) noexcept {
-  ContainerFrame &f = ctx->stack[depth];
+// Opens the next frame, which the caller has made room for, for the
+// container c (the policy's) of n items or pairs. Returns the new top frame.
+VARNOTH_INLINE ContainerFrame *push(DecodeContext *ctx, PyObject *c, uint64_t n,
+                                    FrameKind kind) noexcept {
+  ContainerFrame &f = ctx->stack[ctx->depth];
   f.container = c;
   f.size = static_cast<int64_t>(n);
   f.count = 0;
   f.kind = kind;
   f.pending_key = nullptr;
-  ctx->depth = depth + 1;
-  return depth + 1;
+  ctx->depth += 1;
+  return &f;
 }
 
-// One pass of the walker. `pos` is always the first byte not yet consumed;
-// a unit (type byte or field) is consumed only once all its bytes are there,
-// so nothing but the state, the trail and the frames survives a return.
-// A container header that could not be opened (Raised or TooDeep) leaves
-// state OpenFailed and, in trail, the items it announced (2n for a map):
-// with the open frames that tells the Unpacker what is left to skip.
+// Closes the top frame. Returns the frame below it, or null at the bottom.
+VARNOTH_INLINE ContainerFrame *pop(DecodeContext *ctx, ContainerFrame *top) noexcept {
+  top->container = nullptr;
+  uint32_t depth = --ctx->depth;
+  return depth != 0 ? top - 1 : nullptr;
+}
+
+// Where a pass stopped: returned in two registers, so the walker keeps
+// neither the caller's offset nor the block's start live across its calls.
+struct WalkEnd {
+  DecodeStatus status;
+  const uint8_t *p; // the first byte not yet consumed
+};
+
+// One pass of the walker over [p, end). `p` is always the first byte not yet
+// consumed; a unit (type byte or field) is consumed only once all its bytes
+// are there, so nothing but the state, the trail and the frames survives a
+// return. A container header that could not be opened (Raised or TooDeep)
+// leaves state OpenFailed and, in trail, the items it announced (2n for a
+// map): with the open frames that tells the Unpacker what is left to skip.
 // The values come from the builder policy B (builders.h).
 template <BuilderPolicy B>
-DecodeStatus walk(DecodeContext *ctx, const char *input, int64_t len, int64_t *off) noexcept {
-  const uint8_t *data = reinterpret_cast<const uint8_t *>(input);
-  int64_t pos = *off;
-  if (pos == len) {
-    return DecodeStatus::NeedMoreData;
+VARNOTH_NOINLINE WalkEnd walk(DecodeContext *ctx, const uint8_t *p, const uint8_t *end) noexcept {
+  if (p == end) {
+    return {DecodeStatus::NeedMoreData, p};
   }
-  B::on_input(ctx, len - pos);
+  B::on_input(ctx, end - p);
   uint32_t state = ctx->state;
   uint64_t trail = ctx->trail;
-  // Kept in a register and written through to ctx->depth on every change:
-  // builders and hooks never change the context's depth.
-  uint32_t depth = ctx->depth;
+  // The innermost open frame, or null: kept in a register, while the depth
+  // lives in ctx->depth (builders and hooks never change either; only
+  // opening a container may move a nested context's frames).
+  ContainerFrame *top = ctx->depth != 0 ? &ctx->stack[ctx->depth - 1] : nullptr;
   uint64_t n = 0;
   PyObject *v = nullptr; // the finished item, the policy's
   DecodeStatus status;
+
+  auto left = [&]() { return static_cast<uint64_t>(end - p); };
+  auto chars = [&](const uint8_t *q) { return reinterpret_cast<const char *>(q); };
 
   if (state != Header) {
     goto field;
   }
 
 header:
-  // pos < len here.
+  // p < end here.
   {
-    uint8_t b = data[pos++];
+    uint8_t b = *p++;
     switch (b) {
     case 0x00 ... 0x7f:
       v = B::on_int(b);
@@ -99,9 +115,9 @@ header:
     case 0xa0 ... 0xbf:
       // The most common unit: built here when its bytes are all present.
       n = b & 0x1f;
-      if (static_cast<uint64_t>(len - pos) >= n) {
-        v = B::on_str(ctx, input + pos, n, reading_key(ctx, depth));
-        pos += static_cast<int64_t>(n);
+      if (left() >= n) {
+        v = B::on_str(ctx, chars(p), n, reading_key(top));
+        p += n;
         goto item;
       }
       state = StrBody;
@@ -111,8 +127,9 @@ header:
       v = B::on_nil();
       goto item;
     case wire::NEVER_USED:
-      --pos;
+      --p;
       state = Header;
+      trail = 0;
       status = DecodeStatus::Malformed;
       goto leave;
     case wire::FALSE:
@@ -123,17 +140,32 @@ header:
       goto item;
     case wire::FLOAT32... wire::INT64:
       // Fixed-width numbers: read in place when all their bytes are here.
-      state = b & 0x1f;
-      trail = FIELD_TRAIL[state];
-      if (VARNOTH_LIKELY(static_cast<uint64_t>(len - pos) >= trail)) {
-        const uint8_t *p = data + pos;
-        pos += static_cast<int64_t>(trail);
-        v = B::on_number(b, p);
+      n = FIELD_TRAIL[b & 0x1f];
+      if (VARNOTH_LIKELY(left() >= n)) {
+        const uint8_t *q = p;
+        p += n;
+        v = B::on_number(b, q);
         goto item;
       }
+      state = b & 0x1f;
+      trail = n;
       goto need_more;
+    case wire::STR8:
+      // Text of 32 to 255 bytes, common enough to skip the field states
+      // when it is all here.
+      if (VARNOTH_LIKELY(p != end)) {
+        n = *p;
+        if (VARNOTH_LIKELY(left() > n)) {
+          v = B::on_str(ctx, chars(p + 1), n, reading_key(top));
+          p += n + 1;
+          goto item;
+        }
+      }
+      state = Str8Size;
+      trail = 1;
+      goto field;
     case 0xc4 ... 0xc9:
-    case 0xd9 ... 0xdf:
+    case 0xda ... 0xdf:
       state = b & 0x1f;
       trail = FIELD_TRAIL[state];
       goto field;
@@ -148,74 +180,74 @@ header:
   }
 
 field:
-  // A field of `trail` bytes starting at pos.
-  if (static_cast<uint64_t>(len - pos) < trail) {
+  // A field of `trail` bytes starting at p.
+  if (left() < trail) {
     goto need_more;
   }
   {
-    const uint8_t *p = data + pos;
-    pos += static_cast<int64_t>(trail);
+    const uint8_t *q = p;
+    p += trail;
     switch (state) {
     case Bin8Size:
-      n = p[0];
+      n = q[0];
       goto bin_size;
     case Bin16Size:
-      n = load_be16(p);
+      n = load_be16(q);
       goto bin_size;
     case Bin32Size:
-      n = load_be32(p);
+      n = load_be32(q);
     bin_size:
       state = BinBody;
       trail = n;
       goto field;
     case Ext8Size:
-      n = p[0];
+      n = q[0];
       goto ext_size;
     case Ext16Size:
-      n = load_be16(p);
+      n = load_be16(q);
       goto ext_size;
     case Ext32Size:
-      n = load_be32(p);
+      n = load_be32(q);
     ext_size:
       state = ExtBody;
       trail = n + 1; // the type code too; 64 bits, so no wrap-around
       goto field;
     case Float32 ... Int64:
       // Resumed fixed-width number: state = low five bits of its type byte.
-      v = B::on_number(static_cast<uint8_t>(0xc0 | state), p);
+      v = B::on_number(static_cast<uint8_t>(0xc0 | state), q);
       goto item;
     case Str8Size:
-      n = p[0];
+      n = q[0];
       goto str_size;
     case Str16Size:
-      n = load_be16(p);
+      n = load_be16(q);
       goto str_size;
     case Str32Size:
-      n = load_be32(p);
+      n = load_be32(q);
     str_size:
       state = StrBody;
       trail = n;
       goto field;
     case Array16Size:
-      n = load_be16(p);
+      n = load_be16(q);
       goto open_array;
     case Array32Size:
-      n = load_be32(p);
+      n = load_be32(q);
       goto open_array;
     case Map16Size:
-      n = load_be16(p);
+      n = load_be16(q);
       goto open_map;
     case Map32Size:
-      n = load_be32(p);
+      n = load_be32(q);
       goto open_map;
     case StrBody:
-      v = B::on_str(ctx, reinterpret_cast<const char *>(p), trail, reading_key(ctx, depth));
+      v = B::on_str(ctx, chars(q), trail, reading_key(top));
       goto item;
     case BinBody:
-      v = B::on_bin(ctx, reinterpret_cast<const char *>(p), trail);
+      v = B::on_bin(ctx, chars(q), trail);
       goto item;
     case ExtBody:
-      v = B::on_ext(ctx, reinterpret_cast<const char *>(p), trail - 1);
+      v = B::on_ext(ctx, chars(q), trail - 1);
       goto item;
     default:
       invalid_state(state);
@@ -224,9 +256,11 @@ field:
   }
 
 open_array:
-  if (VARNOTH_UNLIKELY(depth >= ctx->stack_cap)) {
+  // state and trail are dead from here on (only a failure sets them), which
+  // keeps them out of the hot loop's registers.
+  if (VARNOTH_UNLIKELY(ctx->depth >= ctx->stack_cap)) {
     // Only a nested call's context grows; the others hold STACK_DEPTH frames.
-    if (depth >= STACK_DEPTH) {
+    if (ctx->depth >= STACK_DEPTH) {
       state = OpenFailed;
       trail = n;
       goto too_deep;
@@ -236,8 +270,10 @@ open_array:
       trail = n;
       goto raised;
     }
+    // The frames moved, and an empty array is finished into the top one at once.
+    top = &ctx->stack[ctx->depth - 1];
   }
-  v = B::on_open_array(ctx, n, len - pos);
+  v = B::on_open_array(ctx, n, end - p);
   if (B::failed(v)) {
     state = OpenFailed;
     trail = n;
@@ -247,13 +283,13 @@ open_array:
     v = B::on_close_array(ctx, v);
     goto item;
   }
-  depth = push(ctx, depth, v, n, ArrayItem);
+  top = push(ctx, v, n, ArrayItem);
   v = nullptr;
   goto next;
 
 open_map:
-  if (VARNOTH_UNLIKELY(depth >= ctx->stack_cap)) {
-    if (depth >= STACK_DEPTH) {
+  if (VARNOTH_UNLIKELY(ctx->depth >= ctx->stack_cap)) {
+    if (ctx->depth >= STACK_DEPTH) {
       state = OpenFailed;
       trail = 2 * n;
       goto too_deep;
@@ -263,8 +299,9 @@ open_map:
       trail = 2 * n;
       goto raised;
     }
+    top = &ctx->stack[ctx->depth - 1];
   }
-  v = B::on_open_map(ctx, n, len - pos);
+  v = B::on_open_map(ctx, n, end - p);
   if (B::failed(v)) {
     state = OpenFailed;
     trail = 2 * n;
@@ -274,37 +311,36 @@ open_map:
     v = B::on_close_map(ctx, v);
     goto item;
   }
-  depth = push(ctx, depth, v, n, MapKey);
+  top = push(ctx, v, n, MapKey);
   v = nullptr;
-  goto next;
+  goto map_key;
 
 item:
-  // `v` is finished; hand it up through the open containers.
+  // `v` is finished; hand it up through the open containers. The unit is
+  // consumed, so a failure from here on keeps only the frames.
   if (VARNOTH_UNLIKELY(B::failed(v))) {
-    goto raised;
+    goto raised_after_unit;
   }
   for (;;) {
-    if (depth == 0) {
+    if (top == nullptr) {
       ctx->result = B::on_done(v);
-      state = Header;
       status = DecodeStatus::Done;
-      goto leave;
+      goto done;
     }
-    ContainerFrame &f = ctx->stack[depth - 1];
+    ContainerFrame &f = *top;
     switch (f.kind) {
     case ArrayItem:
       if (B::on_item(&f, v) < 0) {
-        goto raised;
+        goto raised_after_unit;
       }
       if (++f.count < f.size) {
         goto next;
       }
       v = f.container;
-      f.container = nullptr;
-      ctx->depth = --depth;
+      top = pop(ctx, top);
       v = B::on_close_array(ctx, v);
       if (B::failed(v)) {
-        goto raised;
+        goto raised_after_unit;
       }
       continue;
     case MapKey:
@@ -313,56 +349,88 @@ item:
       goto next;
     case MapValue:
       if (B::on_pair(ctx, &f, v) < 0) {
-        goto raised;
+        goto raised_after_unit;
       }
       if (++f.count < f.size) {
         f.kind = MapKey;
-        goto next;
+        goto map_key;
       }
       v = f.container;
-      f.container = nullptr;
-      ctx->depth = --depth;
+      top = pop(ctx, top);
       v = B::on_close_map(ctx, v);
       if (B::failed(v)) {
-        goto raised;
+        goto raised_after_unit;
       }
       continue;
     default:
       Py_XDECREF(v);
       invalid_container(f.kind);
-      goto raised;
+      goto raised_after_unit;
+    }
+  }
+
+map_key:
+  // The innermost frame is a map that waits for a key, most often a fixstr:
+  // read here, it skips the dispatch and the hand-up through the frames.
+  if (VARNOTH_LIKELY(p != end)) {
+    uint8_t b = *p;
+    n = b & 0x1f;
+    if ((b & 0xe0) == 0xa0 && VARNOTH_LIKELY(left() > n)) {
+      v = B::on_str(ctx, chars(p + 1), n, true);
+      p += n + 1;
+      if (VARNOTH_UNLIKELY(B::failed(v))) {
+        goto raised_after_unit;
+      }
+      B::on_map_key(top, v);
+      top->kind = MapValue;
     }
   }
 
 next:
-  if (pos == len) {
-    state = Header;
-    goto need_more;
+  if (p != end) {
+    goto header;
   }
-  goto header;
+  state = Header;
+  trail = 0;
 
 need_more:
   ctx->state = state;
   ctx->trail = trail;
-  B::on_input_left(ctx, len - pos);
-  *off = pos;
-  return DecodeStatus::NeedMoreData;
+  B::on_input_left(ctx, end - p);
+  return {DecodeStatus::NeedMoreData, p};
 
 too_deep:
   status = DecodeStatus::TooDeep;
-  --pos;
+  --p;
   goto leave;
 
+raised_after_unit:
+  state = Header;
+  trail = 0;
 raised:
   status = DecodeStatus::Raised;
-  --pos; // the last byte of the unit being handled
+  --p; // the last byte of the unit being handled
+  goto leave;
+
+done:
+  state = Header;
+  trail = 0;
 leave:
   // The object is finished or abandoned: the next one starts a budget of its own.
   ctx->presize_room = 0;
   ctx->state = state;
   ctx->trail = trail;
-  *off = pos;
-  return status;
+  return {status, p};
+}
+
+// One pass over data[*off, len), advancing *off.
+template <BuilderPolicy B>
+VARNOTH_INLINE DecodeStatus step(DecodeContext *ctx, const char *data, int64_t len,
+                                 int64_t *off) noexcept {
+  const auto *base = reinterpret_cast<const uint8_t *>(data);
+  WalkEnd r = walk<B>(ctx, base + *off, base + len);
+  *off = r.p - base;
+  return r.status;
 }
 
 // Reads one array (is_map false) or map header; pushes nothing.
@@ -403,11 +471,11 @@ DecodeStatus header_step(DecodeContext *ctx, const char *input, int64_t len, int
 
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,
                             int64_t *off) noexcept {
-  return walk<ConstructBuilder>(ctx, data, len, off);
+  return step<ConstructBuilder>(ctx, data, len, off);
 }
 
 DecodeStatus skip_step(DecodeContext *ctx, const char *data, int64_t len, int64_t *off) noexcept {
-  return walk<SkipBuilder>(ctx, data, len, off);
+  return step<SkipBuilder>(ctx, data, len, off);
 }
 
 DecodeStatus array_header_step(DecodeContext *ctx, const char *data, int64_t len,
