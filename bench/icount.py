@@ -21,6 +21,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# str hashes change with the seed, and with them where dict entries and
+# allocator pools fall: counts moved by up to 3% between runs. One fixed seed
+# makes a count repeatable.
+CHILD_ENV = dict(os.environ, PYTHONHASHSEED="0")
 DEFAULT_PEERS = ["varnoth", "varnoth-fn", "msgspec", "msgspec-fn"]
 # The module functions add a fixed cost per call: counted where calls are small.
 FUNCTION_WORKLOADS = ("tiny", "dict10", "small")
@@ -82,7 +86,7 @@ def run(workload_list, peer_names, python=sys.executable, log=print, jobs=None):
             while queue and len(running) < jobs:
                 name, d, cmd = queue.pop(0)
                 err = open(os.path.join(d, "stderr"), "w")
-                running.append((name, d, subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err), err))
+                running.append((name, d, subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, env=CHILD_ENV), err))
             name, d, proc, err = running.pop(0)
             if proc.wait() != 0:
                 failed.append(name)
@@ -106,8 +110,8 @@ def run(workload_list, peer_names, python=sys.executable, log=print, jobs=None):
                     continue
                 net = n - empty - (floor * reps if reps > 1 else 0)
                 result.setdefault(w, {}).setdefault(p, {})[op] = max(0, net) / (per * reps)
-    note = ("callgrind, the cost of an empty region (%s instructions) subtracted; %s: a loop of "
-            "calls, less the same loop around an empty lambda" % (empty, ", ".join(
+    note = ("callgrind, PYTHONHASHSEED=0, the cost of an empty region (%s instructions) subtracted; "
+            "%s: a loop of calls, less the same loop around an empty lambda" % (empty, ", ".join(
                 "%s %d" % kv for kv in REPEATS.items())))
     if failed:
         note += "; failed under callgrind: " + ", ".join(failed)
@@ -181,7 +185,7 @@ def overhead(peer_names, python=sys.executable, log=print):
             rc = subprocess.run([vg, "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
                                  "--callgrind-out-file=" + out, python, os.path.abspath(__file__),
                                  "--overhead-child", regions] + list(peer_names),
-                                stdout=subprocess.DEVNULL, stderr=err).returncode
+                                stdout=subprocess.DEVNULL, stderr=err, env=CHILD_ENV).returncode
         if rc != 0:
             return {}, "the callgrind child failed"
         with open(regions) as f:
@@ -265,7 +269,7 @@ def profile(workload, peer, outdir, python=sys.executable):
     out = os.path.join(outdir, "cg.out")
     subprocess.run([available(), "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
                     "--dump-instr=yes"] + (["--cache-sim=yes"] if os.environ.get("BENCH_CACHE_SIM") else []) + ["--callgrind-out-file=" + out, python, os.path.abspath(__file__),
-                    "--child", data, os.path.join(outdir, "regions.json"), peer], check=True)
+                    "--child", data, os.path.join(outdir, "regions.json"), peer], check=True, env=CHILD_ENV)
     with open(os.path.join(outdir, "regions.json")) as f:
         labels = json.load(f)
     for i, (_, _, op, *_) in enumerate(labels[1:], start=2):
