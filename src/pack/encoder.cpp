@@ -939,6 +939,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   // item the walk stays lock-free until leaves come back in a row: locking a
   // list that other threads walk too (one shared list of dicts) per item
   // would serialise them.
+  const LeafMode locked = locked_mode_;
   Py_ssize_t i = 0;
   bool locked_runs = true;
   int leaves_in_a_row = 0;
@@ -953,7 +954,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
             changed = true;
             break;
           }
-          int rc = write_leaf(out, locked_mode_, PyList_GET_ITEM(list, i), d);
+          int rc = write_leaf(out, locked, PyList_GET_ITEM(list, i), d);
           if (rc == NOT_A_LEAF) {
             locked_runs = false;
             leaves_in_a_row = 0;
