@@ -103,11 +103,11 @@ private:
 // Holds the lock of `obj` for a run that calls no Python code, takes no other
 // lock and never waits: leaves written straight from a list or a dict. A free
 // lock is taken with one compare-and-swap and given back with another, where
-// the interpreter's pair of calls with their section record costs about 80
+// the interpreter's pair of calls with their section record costs about 40
 // instructions. Having no record is safe only because the run cannot give
 // the lock up midway. A taken lock, another thread's or this thread's own
-// through a caller's section (a list's sort calling a key that packs the
-// list), is waited for through a section, which the interpreter suspends
+// through a caller's section (repr() of the container calling an item that
+// packs it), is waited for through a section, which the interpreter suspends
 // and resumes correctly. Debug builds always use a section: there the
 // interpreter's dict functions assert that one holds the lock.
 class RunLock {
