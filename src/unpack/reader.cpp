@@ -176,10 +176,7 @@ PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept {
       self->stream_pos += static_cast<uint64_t>(off - start);
       if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
         PyObject *value = ctx->result; // the context keeps no reference
-        ctx->result = nullptr;
-        ctx->state = Header;
-        ctx->trail = 0;
-        ctx->depth = 0;
+        ctx->result = nullptr; // the steps leave state, trail and depth as a new object needs
         ctx->active_reader = nullptr;
         return value;
       }
