@@ -4,11 +4,19 @@
 Every (workload, peer) pair is checked first: the decoded object must equal
 the input (and varnoth's bytes must read back in the other MessagePack peers
 and theirs in varnoth). Only pairs that pass are timed. Timing runs with the
-garbage collector off, in randomised order with the samples of the pairs of
-one workload interleaved, so drift of the machine spreads over the pairs
-that are compared alike; the figure kept is the fastest sample: other load on
-the machine only ever slows a sample down, and on a shared VM the median
-of two runs minutes apart moved single ratios by 0.3 to 0.6.
+garbage collector off, workloads in random order, and each workload's
+samples in rounds: a round times every pair of the workload once (the
+encoders together, then the decoders, each in shuffled order), so the
+samples that are compared are taken within a second of each other.
+
+A ratio between two pairs is the median, over the rounds, of the ratio of
+their samples in that round. This VM's speed comes in spells: a few samples
+of any pair run up to 1.7x faster than the rest. The fastest sample of each
+pair then depends on which pair caught a fast spell (one ratio moved by 0.4
+between two runs of the same code), while a spell that falls on both
+samples of a round cancels in their ratio, and one that falls on a single
+sample makes an outlier that the median passes over. The fastest sample is
+kept as each pair's time.
 """
 
 import gc
@@ -141,9 +149,9 @@ def _time_once(fn, loops):
 
 
 def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, progress=None):
-    """Time ``tasks`` [(key, fn, per)], interleaved and shuffled; return {key: (fastest, samples, loops)}.
+    """Time ``tasks`` [(key, fn, per)] in rounds; return {key: (fastest, samples in round order, loops)}.
 
-    ``per`` divides the time of one call into the time per item. A task whose
+    ``key`` is (workload, peer, op); ``per`` divides the time of one call into the time per item. A task whose
     single call takes longer than ``slow`` seconds gets ``slow_repeats`` samples
     (its noise is small against its length, and it would dominate the run).
     """
@@ -162,19 +170,30 @@ def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, pr
                 t = _time_once(fn, 1)
             loops[key] = int(min_sample / max(t, 1e-9)) + 1 if t < min_sample else 1
             reps[key] = repeats if t < slow else min(repeats, slow_repeats)
-        # Workloads in random order, and within each the samples of all its
-        # pairs shuffled together: pairs that are compared share the same heap
-        # history, which a 64 MiB workload run just before would otherwise skew.
+        # Workloads in random order; each one's samples in rounds of one
+        # sample per pair, so that sample i of every pair of a workload is
+        # from round i (the ratios pair them up). The pairs of one workload
+        # share the same heap history, which a 64 MiB workload run just
+        # before would otherwise skew.
         rng = random.Random(seed)
         groups = {}
-        for key, fn, per in tasks:
-            groups.setdefault(key[0], []).extend([(key, fn, per)] * reps[key])
+        for task in tasks:
+            groups.setdefault(task[0][0], []).append(task)
         names = list(groups)
         rng.shuffle(names)
         order = []
         for name in names:
-            rng.shuffle(groups[name])
-            order.extend(groups[name])
+            group = groups[name]
+            for r in range(max(reps[task[0]] for task in group)):
+                by_op = {}
+                for task in group:
+                    if r < reps[task[0]]:
+                        by_op.setdefault(task[0][2], []).append(task)
+                ops = list(by_op)
+                rng.shuffle(ops)
+                for op in ops:
+                    rng.shuffle(by_op[op])
+                    order.extend(by_op[op])
         samples = {key: [] for key, _, _ in tasks}
         for i, (key, fn, per) in enumerate(order):
             samples[key].append(_time_once(fn, loops[key]) / per)
@@ -183,11 +202,7 @@ def run_timing(tasks, repeats, min_sample, seed, slow=0.2, slow_repeats=None, pr
     finally:
         if was_enabled:
             gc.enable()
-    out = {}
-    for key, s in samples.items():
-        s = sorted(s)
-        out[key] = (s[0], s, loops[key])
-    return out
+    return {key: (min(s), s, loops[key]) for key, s in samples.items()}
 
 
 def decode_peak(fn):

@@ -153,7 +153,7 @@ class Varnoth(Peer):
 
     def encoder(self):
         # One Packer reused across calls, as msgspec's Encoder is: the usual way
-        # to pack many objects. packb() builds a Packer per call.
+        # to pack many objects. packb() is the "functions" race (VarnothFn).
         return self.mod.Packer().pack
 
     def decoder(self):

@@ -75,13 +75,44 @@ def _cell_status(entry):
     return st.split(":")[0]
 
 
+def _round_ratios(lane, workload, peer, op, base):
+    """The ratios of the two pairs' samples round by round, sorted; None for a
+    lane timed before the samples were kept in rounds."""
+    if lane.get("timing") != "rounds":
+        return None
+    r = lane["results"][workload]
+    a, b = r[peer].get(op + "_samples"), r[base].get(op + "_samples")
+    if not a or not b:
+        return None
+    return sorted(x / y for x, y in zip(a, b))
+
+
+def _median(xs):
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
+
+
 def ratio(lane, workload, peer, op, base="varnoth"):
-    """peer time / varnoth time (``base``: which varnoth row), or None."""
+    """peer time / varnoth time (``base``: which varnoth row), or None: the
+    median of the rounds' ratios, or for an older lane the fastest samples'."""
     r = lane["results"].get(workload, {})
     v, p = r.get(base, {}), r.get(peer, {})
     if v.get("status") != "ok" or p.get("status") != "ok":
         return None
-    return p[op] / v[op]
+    rs = _round_ratios(lane, workload, peer, op, base)
+    return _median(rs) if rs else p[op] / v[op]
+
+
+def ratio_range(lane, workload, peer, op, base="varnoth"):
+    """(lowest, highest) of the middle half of the rounds' ratios, or None."""
+    r = lane["results"].get(workload, {})
+    if r.get(base, {}).get("status") != "ok" or r.get(peer, {}).get("status") != "ok":
+        return None
+    rs = _round_ratios(lane, workload, peer, op, base)
+    if not rs:
+        return None
+    q = len(rs) // 4
+    return rs[q], rs[-1 - q]
 
 
 def _ratio_cell(lane, w, peer, op, base="varnoth"):
@@ -146,7 +177,8 @@ def lane_tables(lane):
     out = ["### Lane %s" % lane["lane"], "", lane_header(lane), ""]
     out += ["Reused objects: varnoth's one `Packer().pack` and `unpackb`, msgspec's one "
             "`Encoder`/`Decoder`. Encode: varnoth's fastest time (per message for `small`), then "
-            "each peer's time as a multiple of varnoth's (above 1.00x: varnoth is faster).", "",
+            "each peer's time as a multiple of varnoth's, the median of the rounds' ratios "
+            "(above 1.00x: varnoth is faster).", "",
             time_table(lane, "encode"), "", "Decode, the same way:", "", time_table(lane, "decode"), ""]
     if "varnoth-fn" in lane["peers"]:
         out += ["Module functions, one call per message: `varnoth.packb`/`unpackb` against "
@@ -198,12 +230,15 @@ def targets(lanes):
             if not measured:
                 out.append("- %s (%s, %s): **not measured** (varnoth not built)." % (goal, label, lane["lane"]))
             elif not slower:
-                out.append("- %s on every workload (%s, %s): **met**, the closest %.2fx."
-                           % (goal, label, lane["lane"], max(1 / r for _, _, r in measured)))
+                w, op, r = min(measured, key=lambda m: m[2])
+                out.append("- %s on every workload (%s, %s): **met**, the closest %s %s at %s."
+                           % (goal, label, lane["lane"], w, op, _inverse(lane, w, peer, op, base, r)))
             else:
                 out.append("- %s on every workload (%s, %s): **missed** on %d of %d (varnoth's time over "
-                           "the peer's): %s." % (goal, label, lane["lane"], len(slower), len(measured), ", ".join(
-                        "%s %s %.2fx" % (w, op, 1 / r) for w, op, r in slower)))
+                           "the peer's, the middle half of the rounds in brackets): %s." % (
+                               goal, label, lane["lane"], len(slower), len(measured), ", ".join(
+                                   "%s %s %s" % (w, op, _inverse(lane, w, peer, op, base, r))
+                                   for w, op, r in slower)))
     # 2. Within 1.3x of marshal on the object-heavy workloads.
     rows = _marshal_rows(lanes)
     if rows:
@@ -237,7 +272,9 @@ def targets(lanes):
                            fmt_time(m), 1000 * 65536 / m / 1e9, fresh))
     # 4. Scaling beside the control loop, at 8 threads and at the most threads run.
     for lane in lanes:
-        sc = lane.get("scaling") or {}
+        sc = lane.get("scaling")
+        if not sc:
+            continue  # not run: the scaling section says why
         if lane["free_threaded"] and not sc.get("own", {}).get("varnoth"):
             out.append("- Scaling (%s): **not measured** for varnoth (not built)." % lane["lane"])
             continue
@@ -272,6 +309,14 @@ def targets(lanes):
             out.append("- Shared-input encoding scales at least as marshal's (%s): %s." % (
                 lane["lane"], ", ".join(cells)))
     return "\n".join(out) + "\n"
+
+
+def _inverse(lane, w, peer, op, base, r):
+    """varnoth's time over the peer's, with the middle half of the rounds when kept."""
+    span = ratio_range(lane, w, peer, op, base)
+    if not span:
+        return "%.2fx" % (1 / r)
+    return "%.2fx (%.2f-%.2f)" % (1 / r, 1 / span[1], 1 / span[0])
 
 
 def _scaling_points(lane):
@@ -384,9 +429,12 @@ CAVEATS = """\
 ## Caveats
 
 - Ratios come from one process run per lane, with the garbage collector off while timing;
-  workloads run in random order, and within a workload the samples of all peers are
-  interleaved in random order; each figure is the fastest of its samples, since other load
-  only slows a sample down. Absolute times vary between machines. Heap state matters:
+  workloads run in random order, and a workload's samples in rounds that time each of its
+  pairs once, encoders then decoders, in shuffled order. A ratio is the median over the
+  rounds of the two samples' ratio in the round: this VM's speed comes in spells (a few
+  samples run up to 1.7x faster), which the fastest sample of each side would pick up
+  unevenly, while a spell falls on both samples of a round or makes an outlier round. A
+  time is the fastest of the samples, since other load only slows a sample down. Absolute times vary between machines. Heap state matters:
   run alone, a pair can differ from the full run by some 10-30% (seen on floats decode).
   The machine is a KVM guest that exposes no hardware counters, so instruction counts come
   from callgrind, which simulates and is slow, not from `perf`.
@@ -440,7 +488,8 @@ def summary(lanes):
                 pair.append("-" if r is None else "%.2fx%s" % (r, "*" if entry.get("framed") else ""))
             cells.append(" / ".join(pair))
         out.append("| %s | %s |" % (w, " | ".join(cells)))
-    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), fastest of the samples each. "
+    return ("Peer time over varnoth time (above 1.00x: varnoth is faster), the median of the "
+            "rounds' ratios, each round timing every pair of the workload once. "
             "\"functions\": `packb`/`unpackb` against the peer's one-call functions; otherwise a "
             "reused `Packer` and reused encoder objects. `*`: the peer was handed the message "
             "boundaries.\n\n" + "\n".join(out) + "\n")

@@ -209,6 +209,8 @@ def measure_lane(args):
         "quick": bool(args.quick),
         "seed": workloads.SEED,
         "repeats": repeats,
+        # Samples in round order: ratios are the median of the rounds' (measure.py).
+        "timing": "rounds",
         "peers": {p.name: {"version": p.version, "missing": p.missing,
                            "partial": [getattr(p, k) for k in
                                        ("encode_missing", "decode_missing", "stream_missing")
