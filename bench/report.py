@@ -350,9 +350,10 @@ def scaling_tables(lane):
         return ""
     out = ["### Scaling, lane %s" % lane["lane"], "",
            "Records workload; each thread does the same number of operations; best of the runs at "
-           "each thread count. Each cell: speed-up over one thread, then that speed-up over the "
+           "each thread count. Each cell: speed-up over one thread, then the speed-up over the "
            "control loop's (a pure-Python loop that allocates and shares nothing, run right after "
-           "it at the same thread count: what the machine gave at that moment). CPU use: the "
+           "it at the same thread count: what the machine gave at that moment), taken round by "
+           "round, each run over the control run after it, and the median of the rounds. CPU use: the "
            "threads' CPU time over threads x wall time. Switches: voluntary context switches per "
            "operation (threads asleep on a lock); faults: minor page faults per operation.", ""]
     if _busy_note(lane):

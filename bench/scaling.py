@@ -15,9 +15,11 @@ and speed-up is throughput over the one-thread throughput of the same case.
 The machine's own scaling moves with the other work on it, so every run of a
 case is followed by a run of the control loop (pure Python, allocates and
 shares nothing) at the same thread count: the figure that matters is the
-case's speed-up over the control's, measured side by side. Each point is the
-best of its runs, for the case and the control alike: other load only ever
-slows a run down.
+case's speed-up over the control's, measured side by side: the median over
+the rounds of (case over control at n threads) over (case over control at
+one thread), each case run paired with the control run right after it.
+The speed-ups themselves are the best of the runs, for the case and the
+control alike: other load only ever slows a run down.
 
 Every thread also records its minor page faults and voluntary context
 switches (getrusage of the thread): many switches per operation mean the
@@ -144,14 +146,29 @@ def _curve(make, counts, duration, repeats, t1):
         p["switches_per_op"] = p["switches"][best]
         p["control_throughput"] = max(p["control_runs"])
         del p["faults"], p["switches"]
-    base = pts[counts[0]]["throughput"] / counts[0]
-    cbase = pts[counts[0]]["control_throughput"] / counts[0]
+    one = pts[counts[0]]
+    base = one["throughput"] / counts[0]
+    cbase = one["control_throughput"] / counts[0]
     for n in counts:
         p = pts[n]
         p["speedup"] = p["throughput"] / base
         p["control_speedup"] = p["control_throughput"] / cbase
-        p["vs_control"] = p["speedup"] / p["control_speedup"]
+        # Against the control round by round: the case over the control run
+        # right after it, at n threads over at the first count. The machine's
+        # speed of the moment cancels in each quotient, where the best runs
+        # of four separate series could each come from a fast spell of its
+        # own (the control's own one-thread figure moved by 1.8x between
+        # cases of one run).
+        rounds = sorted((p["runs"][k] / p["control_runs"][k])
+                        / (one["runs"][k] / one["control_runs"][k]) for k in range(repeats))
+        p["vs_control"] = _median(rounds)
+        p["vs_control_rounds"] = rounds
     return pts
+
+
+def _median(xs):
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
 
 def _fmt(curve):
