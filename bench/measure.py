@@ -19,6 +19,7 @@ sample makes an outlier that the median passes over. The fastest sample is
 kept as each pair's time.
 """
 
+import array
 import gc
 import random
 import time
@@ -253,3 +254,18 @@ def memcpy_tasks(workload):
         return [bytes(view[a:b]) for a, b, _ in spans]
 
     return {"copy": copy, "new_bytes": new_bytes, "new_each": new_each}
+
+
+def build_floor_task(workload):
+    """A floor for decoding a list of floats or ints, or None: ``array.tolist``
+    builds the same objects and the list from machine numbers, the least any
+    decoder does. On large lists its time is mostly fresh memory for the
+    objects, which every decoder pays alike."""
+    code = {"floats": "d", "ints": "q"}.get(workload.name)
+    if code is None:
+        return None
+    try:
+        a = array.array(code, workload.obj)
+    except OverflowError:  # an int beyond int64: no machine array holds them all
+        return None
+    return a.tolist

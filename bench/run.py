@@ -125,11 +125,15 @@ def measure_lane(args):
         if c.status == "ok":
             tasks.append(((c.w.name, c.p.name, "encode"), c.encode, c.w.per))
             tasks.append(((c.w.name, c.p.name, "decode"), c.decode, c.w.per))
-    memcpy = {}
+    memcpy, floors = {}, {}
     for w in wl:
         if w.name == "binary":
             for name, fn in measure.memcpy_tasks(w).items():
                 tasks.append((("binary", "memcpy", name), fn, 1))
+        floor = measure.build_floor_task(w)
+        if floor is not None:
+            # In the decoders' rounds, so that the two are compared alike.
+            tasks.append(((w.name, "floor", "decode"), floor, 1))
     repeats = args.repeats or (3 if args.quick else 11)
     min_sample = 0.01 if args.quick else 0.025
     log("timing %d pairs x %d samples" % (len(tasks), repeats))
@@ -153,9 +157,11 @@ def measure_lane(args):
         entry["framed"] = c.w.kind == "stream" and c.p.framed_stream
         if c.cross:
             entry["cross"] = c.cross
-    for (w, p, name), (med, _, _) in timed.items():
+    for (w, p, name), (med, samples, _) in timed.items():
         if p == "memcpy":
             memcpy[w if name == "copy" else w + "_" + name] = med
+        if p == "floor":
+            floors[w] = {"time": med, "samples": samples}
 
     if not args.no_memory and not args.quick:
         t = time.perf_counter()
@@ -220,6 +226,7 @@ def measure_lane(args):
                                "fingerprint": w.fingerprint()} for w in wl},
         "results": results,
         "memcpy": memcpy,
+        "build_floor": floors,
         "scaling": scale,
         "scaling_threads": ",".join(map(str, counts)) if want_scaling else None,
         "overhead": over,
