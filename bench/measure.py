@@ -256,16 +256,20 @@ def memcpy_tasks(workload):
     return {"copy": copy, "new_bytes": new_bytes, "new_each": new_each}
 
 
-def build_floor_task(workload):
-    """A floor for decoding a list of floats or ints, or None: ``array.tolist``
-    builds the same objects and the list from machine numbers, the least any
-    decoder does. On large lists its time is mostly fresh memory for the
-    objects, which every decoder pays alike."""
+def floor_tasks(workload):
+    """Floors for a list of floats or ints, as {op: fn}, or {}.
+
+    ``decode``: ``array.tolist`` builds the same objects and the list from
+    machine numbers, the least any decoder does. On a large list that is
+    mostly fresh memory for the objects, which every decoder pays alike.
+    (``array.array`` of the list is no floor for encoding: it converts item
+    by item through the sequence protocol, slower than the encoders.)
+    """
     code = {"floats": "d", "ints": "q"}.get(workload.name)
     if code is None:
-        return None
+        return {}
     try:
         a = array.array(code, workload.obj)
     except OverflowError:  # an int beyond int64: no machine array holds them all
-        return None
-    return a.tolist
+        return {}
+    return {"decode": a.tolist}

@@ -270,22 +270,27 @@ def targets(lanes):
                        "the time of one memcpy of the 62.5 MiB into a warm buffer (%s, %.1f GB/s).%s" % (
                            MEMCPY_TARGET, lane["lane"], "**met**" if ok else "**missed**", enc, dec,
                            fmt_time(m), 1000 * 65536 / m / 1e9, fresh))
-    # Not a target: how close the decoders of many small objects come to
-    # building those objects at all.
+    # Not a target: how close the peers come to the least work on a list of
+    # numbers (measure.floor_tasks).
     for lane in lanes:
-        cells = []
-        for w, floor in sorted((lane.get("build_floor") or {}).items()):
-            r = lane["results"].get(w, {})
-            parts = []
-            for p in ("varnoth", "msgspec"):
-                s = r.get(p, {}).get("decode_samples") if r.get(p, {}).get("status") == "ok" else None
-                if s:
-                    parts.append("%s %.2fx" % (p, _median(sorted(a / b for a, b in zip(s, floor["samples"])))))
-            if parts:
-                cells.append("%s %s (%s)" % (w, ", ".join(parts), fmt_time(floor["time"])))
-        if cells:
-            out.append("- Decode time over the time of building the same objects from machine numbers "
-                       "(`array.tolist`, median of the rounds; %s): %s." % (lane["lane"], "; ".join(cells)))
+        for op, how in (("decode", "`array.tolist`, building the same objects"),):
+            cells = []
+            for w, floors in sorted((lane.get("build_floor") or {}).items()):
+                floor = floors.get(op) if isinstance(floors, dict) else None
+                if not floor:
+                    continue
+                r = lane["results"].get(w, {})
+                parts = []
+                for p in ("varnoth", "msgspec"):
+                    e = r.get(p, {})
+                    s = e.get(op + "_samples") if e.get("status") == "ok" else None
+                    if s:
+                        parts.append("%s %.2fx" % (p, _median(sorted(a / b for a, b in zip(s, floor["samples"])))))
+                if parts:
+                    cells.append("%s %s (%s)" % (w, ", ".join(parts), fmt_time(floor["time"])))
+            if cells:
+                out.append("- %s time over the floor's, %s (median of the rounds; %s): %s." % (
+                    op.capitalize(), how, lane["lane"], "; ".join(cells)))
     # 4. Scaling beside the control loop, at 8 threads and at the most threads run.
     for lane in lanes:
         sc = lane.get("scaling")

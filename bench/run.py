@@ -130,10 +130,9 @@ def measure_lane(args):
         if w.name == "binary":
             for name, fn in measure.memcpy_tasks(w).items():
                 tasks.append((("binary", "memcpy", name), fn, 1))
-        floor = measure.build_floor_task(w)
-        if floor is not None:
-            # In the decoders' rounds, so that the two are compared alike.
-            tasks.append(((w.name, "floor", "decode"), floor, 1))
+        for op, fn in measure.floor_tasks(w).items():
+            # In the decoders' rounds, so that they are compared alike.
+            tasks.append(((w.name, "floor", op), fn, 1))
     repeats = args.repeats or (3 if args.quick else 11)
     min_sample = 0.01 if args.quick else 0.025
     log("timing %d pairs x %d samples" % (len(tasks), repeats))
@@ -161,7 +160,7 @@ def measure_lane(args):
         if p == "memcpy":
             memcpy[w if name == "copy" else w + "_" + name] = med
         if p == "floor":
-            floors[w] = {"time": med, "samples": samples}
+            floors.setdefault(w, {})[name] = {"time": med, "samples": samples}
 
     if not args.no_memory and not args.quick:
         t = time.perf_counter()
