@@ -116,13 +116,13 @@ def _overhead_panel(ax, lane):
 
 
 def _vs_control_panel(ax, lanes):
-    """varnoth's (and msgspec's, marshal's, json's) speed-up over the control loop's, at 8 threads and the most."""
+    """varnoth's (and the other peers') speed-up over the control loop's, at 8 threads and the most."""
     bars = []
     for lane in lanes:
         sc = lane.get("scaling") or {}
         for n in report._scaling_points(lane):
             for case, op in (("shared", "encode"), ("own", "encode"), ("shared", "decode"), ("own", "decode")):
-                for p in ("varnoth", "msgspec", "marshal", "json"):
+                for p in ("varnoth", "msgspec", "marshal", "pickle", "json"):
                     c = sc.get(case, {}).get(p, {}).get(op, {}).get(n)
                     if c and "vs_control" in c:
                         bars.append(("%s %s\n%s thr" % (op, case, n), p, c["vs_control"]))

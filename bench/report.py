@@ -310,15 +310,16 @@ def targets(lanes):
             curve = sc.get(case, {}).get("varnoth", {}).get(op)
             if not curve or "vs_control" not in next(iter(curve.values())):
                 continue
-            ref = sc.get(case, {}).get("marshal", {}).get(op) or {}
+            refs = [(name, sc.get(case, {}).get(name, {}).get(op) or {}) for name in ("marshal", "pickle")]
             cells = []
             for n in points:
                 c = curve.get(n)
                 if c:
-                    m = ref.get(n, {}).get("vs_control")
+                    others = ["%s %.2f" % (name, ref[n]["vs_control"]) for name, ref in refs
+                              if "vs_control" in ref.get(n, {})]
                     cells.append("%s threads %.2f%s%s" % (
                         n, c["vs_control"], "" if c["vs_control"] >= VS_CONTROL_TARGET else " **missed**",
-                        "" if m is None else " (marshal %.2f)" % m))
+                        " (%s)" % ", ".join(others) if others else ""))
             out.append("- Scaling, %s %s (%s), speed-up over the control loop's, at least %.1f: %s." % (
                 op, label, lane["lane"], VS_CONTROL_TARGET, ", ".join(cells)))
         m = sc.get("shared", {}).get("marshal", {}).get("encode")

@@ -47,12 +47,16 @@ import workloads
 THREADS = "1,2,4,8,4C"
 QUICK_THREADS = "1,8,4C"
 CASES = [("shared", "encode"), ("own", "encode"), ("shared", "decode"), ("own", "decode")]
-# Peers raced in every case; the others in shared-input encoding only.
+# Peers raced in every case; json in shared-input encoding only.
 # marshal, a C serializer that takes no lock, is in every case too: beside
 # the control loop (which touches almost no memory) it shows what the
 # machine gives to work that walks as much memory as ours.
 FULL_PEERS = ("varnoth", "msgspec", "marshal")
 SHARED_ENCODE_PEERS = ("json",)
+# pickle builds the same 10,000 dicts in C from its own bytes: in the decode
+# cases it is the oracle for what building that much memory costs the
+# machine at each thread count, which no decoder can avoid.
+DECODE_PEERS = ("pickle",)
 
 
 def thread_counts(spec):
@@ -172,7 +176,7 @@ def _median(xs):
 
 
 def _fmt(curve):
-    return "  ".join("%d:x%.2f/ctl x%.2f=%.2f(%.0f%% cpu, %.2g sw/op)" % (
+    return "  ".join("%d:x%.2f, ctl x%.2f, vs ctl %.2f (%.0f%% cpu, %.2g sw/op)" % (
         n, c["speedup"], c["control_speedup"], c["vs_control"], 100 * c["cpu_util"],
         c["switches_per_op"]) for n, c in sorted(curve.items()))
 
@@ -181,7 +185,7 @@ def run(peers, thread_counts, duration, repeats, progress=None, probes=True):
     """Return {"own"|"shared": {peer: {op: curve}}, "probes": {name: curve}}; curve = {threads: point}."""
     peers = [p for p in peers if not p.missing and p.thread_safe and p.api != "functions"
              and not p.encode_missing and not p.decode_missing
-             and p.name in FULL_PEERS + SHARED_ENCODE_PEERS]
+             and p.name in FULL_PEERS + SHARED_ENCODE_PEERS + DECODE_PEERS]
     if not peers:
         return {}
     shared = _records()
@@ -204,7 +208,9 @@ def run(peers, thread_counts, duration, repeats, progress=None, probes=True):
             own_blobs = [_copy(blob) for _ in range(n_max)]
             t1 = {"encode": _time1(lambda: enc0(shared)), "decode": _time1(lambda: p.decoder()(blob))}
             for case, op in CASES:
-                if p.name not in FULL_PEERS and (case, op) != ("shared", "encode"):
+                if p.name in SHARED_ENCODE_PEERS and (case, op) != ("shared", "encode"):
+                    continue
+                if p.name in DECODE_PEERS and op != "decode":
                     continue
                 make = _maker(p, case, op, shared, own, blob, own_blobs)
                 curve = _curve(make, thread_counts, duration, repeats, t1[op])
