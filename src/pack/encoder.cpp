@@ -1137,22 +1137,10 @@ int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noe
 const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
 const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &arg_names.pairs};
 
-PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) noexcept {
-  PyObject *obj;
-  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
-    obj = args[0];
-  } else {
-    obj = nullptr;
-    if (bind_arguments(PACK_SIGNATURE, args, nargs, kwnames, &obj) < 0) {
-      return nullptr;
-    }
-  }
-  Packer *self = reinterpret_cast<Packer *>(op);
-  PackerTurn turn(self);
-  if (turn.take() < 0 || check_exports(self) < 0) {
-    return nullptr;
-  }
+namespace {
+
+// Packer.pack's work once the call has the turn and no view is alive.
+VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
   int status;
   {
     Encoder encoder(self->output, options_of(self));
@@ -1167,6 +1155,34 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     return nullptr;
   }
   return packing_result(self);
+}
+
+} // namespace
+
+PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) noexcept {
+  PyObject *obj;
+  if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
+    obj = args[0];
+  } else {
+    obj = nullptr;
+    if (bind_arguments(PACK_SIGNATURE, args, nargs, kwnames, &obj) < 0) {
+      return nullptr;
+    }
+  }
+  Packer *self = reinterpret_cast<Packer *>(op);
+#ifdef VARNOTH_QUICK_TURN
+  if (VARNOTH_LIKELY(take_turn_quickly(self))) {
+    PyObject *result = pack_turn_held(self, obj);
+    give_turn_back(self);
+    return result;
+  }
+#endif
+  PackerTurn turn(self);
+  if (turn.take() < 0 || check_exports(self) < 0) {
+    return nullptr;
+  }
+  return pack_turn_held(self, obj);
 }
 
 PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t nargs,

@@ -338,7 +338,7 @@ int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
       0) {
     return -1;
   }
-  ++self->output.exports;
+  add_export(self->output, 1);
   return 0;
 }
 
@@ -348,7 +348,7 @@ void packer_releasebuffer_proc(PyObject *op, Py_buffer *) noexcept {
   // let it grow the block.
   Packer *self = as_packer(op);
   PackerTurn turn(self);
-  --self->output.exports;
+  add_export(self->output, -1);
 }
 
 int packer_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
