@@ -371,7 +371,13 @@ struct ConstructBuilder {
   static VARNOTH_INLINE PyObject *on_bool(bool b) noexcept {
     return Py_NewRef(b ? Py_True : Py_False);
   }
-  static VARNOTH_INLINE PyObject *on_int(long i) noexcept { return PyLong_FromLong(i); }
+  // A positive fixint from the table, not through the interpreter's call.
+  static VARNOTH_INLINE PyObject *on_int(long i) noexcept {
+    if (static_cast<unsigned long>(i) < 128) {
+      return Py_NewRef(g.small_ints[i]);
+    }
+    return PyLong_FromLong(i);
+  }
   static VARNOTH_INLINE PyObject *on_number(uint8_t type, const uint8_t *p) noexcept {
     return build::number(type, p);
   }
