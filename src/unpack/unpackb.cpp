@@ -131,17 +131,19 @@ VARNOTH_INLINE PyObject *decode(PyObject *packed, const DecodeConfig *cfg) noexc
     }
     bool finished = false;
     if (rc == 0) {
-      int64_t off = 0;
-      DecodeStatus status = construct_step(ctx, buf, len, &off);
-      if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
+      const auto *start = reinterpret_cast<const uint8_t *>(buf);
+      const uint8_t *stop = start + len;
+      WalkEnd walked = construct_walk(ctx, start, stop);
+      if (VARNOTH_LIKELY(walked.status == DecodeStatus::Done)) {
         result = ctx->result;
         ctx->result = nullptr;
         finished = true;
-        if (VARNOTH_UNLIKELY(off < len)) {
-          result = raise_extra_data(result, buf + off, len - off);
+        if (VARNOTH_UNLIKELY(walked.p < stop)) {
+          result =
+              raise_extra_data(result, reinterpret_cast<const char *>(walked.p), stop - walked.p);
         }
       } else {
-        result = raise_status(status);
+        result = raise_status(walked.status);
       }
     }
     // A finished object leaves no frames and the state a new object starts
