@@ -1121,7 +1121,10 @@ int Encoder::pack_datetime(PyObject *obj) noexcept {
 
 } // namespace
 
-int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
+namespace {
+
+VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &options,
+                                     PyObject *obj) noexcept {
   int status;
   {
     Encoder encoder(out, options);
@@ -1134,6 +1137,16 @@ int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noe
   return status;
 }
 
+} // namespace
+
+int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
+  return encode_top_inline(out, options, obj);
+}
+
+int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept {
+  return encode_top_inline(out, PLAIN_OPTIONS, obj);
+}
+
 const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
 const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &arg_names.pairs};
 
@@ -1142,7 +1155,10 @@ namespace {
 // Packer.pack's work once the call has the turn and no view is alive.
 VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
   int status;
-  {
+  if (self->plain_options) {
+    Encoder encoder(self->output, PLAIN_OPTIONS);
+    status = encoder.pack_top(obj);
+  } else {
     Encoder encoder(self->output, options_of(self));
     status = encoder.pack_top(obj);
   }

@@ -23,6 +23,8 @@ struct Packer {
   int use_single_float;
   int autoreset;
   int datetime;
+  // Set with the options: they are PLAIN_OPTIONS (packer.h).
+  bool plain_options;
   // The thread whose call holds the Packer's turn (see PackerTurn), or null.
   // Changed under the Packer's critical section; other threads read it under
   // the wait graph's lock, so every access is atomic.
@@ -224,6 +226,12 @@ VARNOTH_INLINE EncodeOptions options_of(const Packer *self) noexcept {
 // Encodes `obj` (one top-level object, as Packer.pack does) into `out`.
 // Returns 0, or -1 with an exception set and part of the output written.
 [[nodiscard]] int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept;
+
+// The options of a call that gives none: no hook, strict UTF-8, every flag
+// off. With them known where the encoder is set up, its set-up folds away.
+inline const EncodeOptions PLAIN_OPTIONS = {Py_None, nullptr, false, false, false};
+// encode_top with PLAIN_OPTIONS.
+[[nodiscard]] int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept;
 
 // The error-handler name of a `unicode_errors` option as our own bytes copy:
 // 0 with *name a new reference (null for None), or -1 with an exception set.
