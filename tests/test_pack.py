@@ -849,6 +849,34 @@ class TestPackerSurface:
         with pytest.raises(TypeError):
             p.__init__(1)
 
+    # A Packer made without options, re-initialised with one that changes the
+    # encoding, and back: each call packs with the options the Packer has then.
+    @pytest.mark.parametrize(
+        "options, obj, expected",
+        [
+            ({"default": lambda o: "x"}, object(), h("a1 78")),
+            ({"use_single_float": True}, 1.5, h("ca 3f c0 00 00")),
+            ({"strict_types": True}, (1,), TypeError),
+            ({"datetime": True}, datetime.datetime(1970, 1, 1, 0, 0, 1, tzinfo=UTC), h("d6 ff 00 00 00 01")),
+            ({"unicode_errors": "surrogatepass"}, "\ud800", h("a3 ed a0 80")),
+        ],
+    )
+    def test_reinit_of_a_packer_made_without_options(self, options, obj, expected):
+        def outcome(packer):
+            try:
+                return packer.pack(obj)
+            except (TypeError, ValueError) as e:
+                return type(e)
+
+        p = Packer()
+        without = outcome(Packer())
+        assert without != expected
+        assert outcome(p) == without
+        p.__init__(**options)
+        assert outcome(p) == expected
+        p.__init__()
+        assert outcome(p) == without
+
     def test_header_methods(self):
         p = Packer()
         assert p.pack_array_header(2) == b"\x92"

@@ -319,6 +319,32 @@ def test_list_mutated_by_another_thread(make, twice):
 # --- calls that wait for another thread's suspended call ---
 
 
+def test_thread_view_made_by_a_hook_released_by_another_thread_mid_call():
+    """A view taken by the running call's own hook and released by another
+    thread while the call goes on: the call then grows its buffer."""
+    handed, released = [], threading.Event()
+
+    def hook(o):
+        handed.append(memoryview(p))
+        assert released.wait(10)
+        return "x"
+
+    p = Packer(default=hook, autoreset=False)
+
+    def releaser():
+        while not handed:
+            time.sleep(0.001)
+        handed[0].release()
+        released.set()
+
+    t = threading.Thread(target=releaser)
+    t.start()
+    big = "y" * 300_000  # beyond the first block: the call grows it after the release
+    p.pack([Unsupported(), big])
+    t.join(10)
+    assert p.bytes() == reference.pack(["x", big])
+
+
 def test_thread_waiters_block_until_the_suspended_call_ends():
     """A hook that blocks suspends the Packer's lock: calls from other threads
     all wait for the suspended one instead of writing into the middle of it,

@@ -42,6 +42,16 @@ inline bool looks_locked(const PyObject *obj) noexcept {
   return (__atomic_load_n(&obj->ob_mutex._bits, __ATOMIC_RELAXED) & 1) != 0;
 }
 
+// Takes `mutex` when it is free, with one compare-and-swap and no section
+// record; false, with nothing taken, when it is not. The holder may call no
+// Python code and must not wait for anything before PyMutex_Unlock: nothing
+// would suspend the lock meanwhile.
+inline bool try_lock_free(PyMutex *mutex) noexcept {
+  uint8_t expected = 0;
+  return __atomic_compare_exchange_n(&mutex->_bits, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
 inline uint64_t monotonic_ns() noexcept {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -136,9 +146,7 @@ public:
 
 private:
   bool try_lock() noexcept {
-    uint8_t expected = 0;
-    return __atomic_compare_exchange_n(&mutex_->_bits, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
+    return try_lock_free(mutex_);
   }
   PyMutex *mutex_; // null when the section holds the lock
   PyCriticalSection section_;

@@ -60,6 +60,11 @@ int prepare_constants() noexcept {
       }
     }
   }
+  for (int i = 0; i < 128; ++i) {
+    if (make_int(g.small_ints[i], i) < 0) {
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -31,6 +31,7 @@ struct Globals {
   PyObject *int_zero = nullptr;         // the int 0
   PyObject *default_buf_size = nullptr; // the int 262144
   PyObject *ascii_chars[128] = {};      // the one-character strs, by code point
+  PyObject *small_ints[128] = {};       // the ints 0 to 127, the interpreter's shared ones
 
   // Defaults of ext_hook, captured once so that rebinding varnoth.ext.ExtType
   // later does not change them.

@@ -95,7 +95,7 @@ void buffer_free(PackBuffer &b) noexcept {
 PyObject *take_large_bytes(PackBuffer &b, bool kept) noexcept {
   size_t length = b.length;
   // A live view points into the block, so the block stays ours while one exists.
-  if (!CAN_HAND_OVER || (kept && length > HAND_OVER_MAX) || b.exports != 0) {
+  if (!CAN_HAND_OVER || (kept && length > HAND_OVER_MAX) || exports_of(b) != 0) {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
     if (bytes != nullptr) {
       advise_huge_pages(PyBytes_AS_STRING(bytes), length);
@@ -134,7 +134,7 @@ int ensure_slow(PackBuffer &b, size_t n) noexcept {
 
 int grow(PackBuffer &b, size_t required) noexcept {
   // A live view points into the block; moving it would leave the view dangling.
-  if (VARNOTH_UNLIKELY(b.exports > 0)) {
+  if (VARNOTH_UNLIKELY(exports_of(b) > 0)) {
     PyErr_SetString(PyExc_BufferError, msg::EXPORTS_ALIVE);
     return -1;
   }

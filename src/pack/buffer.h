@@ -1,6 +1,7 @@
 // pack/buffer.h: PackBuffer, the Packer's growable output, and the MessagePack writers.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,19 @@ struct PackBuffer {
   size_t initial_capacity = 0; // the smallest block that replaces one handed over
   size_t next_capacity = 0;    // the size of the last output handed over (packb: of any)
   bool use_bin_type = false;
-  int64_t exports = 0;
+  int64_t exports = 0; // changed under the owner's lock; read through exports_of
   int (*relocate)(PackBuffer &b, size_t required) noexcept = nullptr;
 };
+
+// A view's release counts `exports` down under the Packer's lock while a
+// call that holds only the Packer's turn may read it: both go through here.
+VARNOTH_INLINE int64_t exports_of(const PackBuffer &b) noexcept {
+  return std::atomic_ref<const int64_t>(b.exports).load(std::memory_order_relaxed);
+}
+VARNOTH_INLINE void add_export(PackBuffer &b, int64_t n) noexcept {
+  std::atomic_ref<int64_t> e(b.exports);
+  e.store(e.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Allocates a block of `capacity` bytes (0 is valid). Returns 0, or -1 with
 // nothing set: the caller words the MemoryError.

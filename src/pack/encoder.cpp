@@ -1121,7 +1121,10 @@ int Encoder::pack_datetime(PyObject *obj) noexcept {
 
 } // namespace
 
-int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
+namespace {
+
+VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &options,
+                                     PyObject *obj) noexcept {
   int status;
   {
     Encoder encoder(out, options);
@@ -1134,8 +1137,43 @@ int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noe
   return status;
 }
 
+} // namespace
+
+int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
+  return encode_top_inline(out, options, obj);
+}
+
+int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept {
+  return encode_top_inline(out, PLAIN_OPTIONS, obj);
+}
+
 const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
 const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &arg_names.pairs};
+
+namespace {
+
+// Packer.pack's work once the call has the turn and no view is alive.
+VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
+  int status;
+  if (self->plain_options) {
+    Encoder encoder(self->output, PLAIN_OPTIONS);
+    status = encoder.pack_top(obj);
+  } else {
+    Encoder encoder(self->output, options_of(self));
+    status = encoder.pack_top(obj);
+  }
+  if (VARNOTH_UNLIKELY(status == -1)) {
+    self->output.length = 0; // a failed pack leaves nothing behind, earlier output included
+    return nullptr;
+  }
+  if (VARNOTH_UNLIKELY(status != 0)) {
+    PyErr_SetString(PyExc_RuntimeError, msg::INTERNAL_ERROR);
+    return nullptr;
+  }
+  return packing_result(self);
+}
+
+} // namespace
 
 PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
@@ -1149,24 +1187,18 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     }
   }
   Packer *self = reinterpret_cast<Packer *>(op);
+#ifdef VARNOTH_QUICK_TURN
+  if (VARNOTH_LIKELY(take_turn_quickly(self))) {
+    PyObject *result = pack_turn_held(self, obj);
+    give_turn_back(self);
+    return result;
+  }
+#endif
   PackerTurn turn(self);
   if (turn.take() < 0 || check_exports(self) < 0) {
     return nullptr;
   }
-  int status;
-  {
-    Encoder encoder(self->output, options_of(self));
-    status = encoder.pack_top(obj);
-  }
-  if (VARNOTH_UNLIKELY(status == -1)) {
-    self->output.length = 0; // a failed pack leaves nothing behind, earlier output included
-    return nullptr;
-  }
-  if (VARNOTH_UNLIKELY(status != 0)) {
-    PyErr_SetString(PyExc_RuntimeError, msg::INTERNAL_ERROR);
-    return nullptr;
-  }
-  return packing_result(self);
+  return pack_turn_held(self, obj);
 }
 
 PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t nargs,

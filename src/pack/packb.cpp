@@ -190,8 +190,11 @@ VARNOTH_NOINLINE int relocate_call_output(PackBuffer &b, size_t required) noexce
 }
 
 // Encodes into `out` and hands the output over as bytes; `out` is left empty.
-PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
-  if (VARNOTH_UNLIKELY(encode_top(out, options, obj) < 0)) {
+VARNOTH_INLINE PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &options,
+                                         PyObject *obj) noexcept {
+  int status =
+      &options == &PLAIN_OPTIONS ? encode_top_plain(out, obj) : encode_top(out, options, obj);
+  if (VARNOTH_UNLIKELY(status < 0)) {
     out.length = 0;
     return nullptr;
   }
@@ -282,9 +285,8 @@ PyObject *packb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
   if (VARNOTH_UNLIKELY(nargs != 1 || kwnames != nullptr)) {
     return packb_with_options(args, nargs, kwnames);
   }
-  static const EncodeOptions defaults = {Py_None, nullptr, false, false, false};
   CallOutput call(true);
-  return encode_to_bytes(call.out, defaults, args[0]);
+  return encode_to_bytes(call.out, PLAIN_OPTIONS, args[0]);
 }
 
 constexpr const char PACKB_DOC[] =

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/args.h"
+#include "common/lock.h"
 #include "common/python.h"
 #include "pack/buffer.h"
 
@@ -22,6 +23,8 @@ struct Packer {
   int use_single_float;
   int autoreset;
   int datetime;
+  // Set with the options: they are PLAIN_OPTIONS (packer.h).
+  bool plain_options;
   // The thread whose call holds the Packer's turn (see PackerTurn), or null.
   // Changed under the Packer's critical section; other threads read it under
   // the wait graph's lock, so every access is atomic.
@@ -123,6 +126,11 @@ public:
   // thread's call to finish, except where waiting would deadlock. -1 when a
   // signal handler raised meanwhile (KeyboardInterrupt), or on MemoryError.
   [[nodiscard]] int wait_idle() noexcept;
+  // For a call whose turn was taken by take_turn_quickly: the guard gives it
+  // back, or hands it over, as its own.
+  void adopt() noexcept {
+    owner_ = true;
+  }
 
 private:
   // The rest of take() once the turn is found taken (or lost to a fork).
@@ -137,6 +145,50 @@ private:
 #endif
 };
 
+#if defined(Py_GIL_DISABLED) && !defined(Py_DEBUG)
+#define VARNOTH_QUICK_TURN 1
+// A packing call's turn without the Packer's section around the whole call:
+// the Packer's lock is held, taken with one compare-and-swap, only while the
+// turn is taken and while it is given back, and the call runs on the turn
+// alone. That is enough, since every other call takes the turn or waits for
+// it to be free, under the lock, before it touches the buffer or the options
+// (a buffer view's release only counts down `exports`, which is read
+// atomically). It saves the section record's Begin/End pair, about 40
+// instructions per call. True with the turn taken; false, with nothing
+// taken, when the lock or the turn is not free or a view of the buffer is
+// alive: then PackerTurn waits or raises as the case needs.
+[[nodiscard]] VARNOTH_INLINE bool take_turn_quickly(Packer *self) noexcept {
+  PyMutex *mutex = &reinterpret_cast<PyObject *>(self)->ob_mutex;
+  if (VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
+    return false;
+  }
+  bool free = turn_owner_of(self) == nullptr && self->output.exports == 0;
+  if (VARNOTH_LIKELY(free)) {
+    set_turn_owner(self, PyThreadState_GetUnchecked()); // attached: called from Python
+  }
+  PyMutex_Unlock(mutex);
+  return free;
+}
+
+// Gives back a turn take_turn_quickly took; a waiter, or a lock found taken,
+// goes through PackerTurn.
+VARNOTH_INLINE void give_turn_back(Packer *self) noexcept {
+  PyMutex *mutex = &reinterpret_cast<PyObject *>(self)->ob_mutex;
+  if (VARNOTH_LIKELY(try_lock_free(mutex))) {
+    bool alone = self->turn_waiters == 0;
+    if (VARNOTH_LIKELY(alone)) {
+      clear_turn_owner(self);
+    }
+    PyMutex_Unlock(mutex);
+    if (VARNOTH_LIKELY(alone)) {
+      return;
+    }
+  }
+  PackerTurn turn(self);
+  turn.adopt();
+}
+#endif
+
 // Makes a forked child see the turns of threads it did not inherit as free.
 // Once, when the type is readied. 0, or -1 with an exception set.
 [[nodiscard]] int turn_ready() noexcept;
@@ -145,7 +197,7 @@ VARNOTH_COLD int raise_exports_alive() noexcept;
 
 // BufferError while a view of the buffer is alive. Returns 0 or -1.
 [[nodiscard]] VARNOTH_INLINE int check_exports(Packer *self) noexcept {
-  return VARNOTH_LIKELY(self->output.exports == 0) ? 0 : raise_exports_alive();
+  return VARNOTH_LIKELY(exports_of(self->output) == 0) ? 0 : raise_exports_alive();
 }
 
 // The outcome of a successful packing call: the buffer as bytes (emptying it)
@@ -174,6 +226,12 @@ VARNOTH_INLINE EncodeOptions options_of(const Packer *self) noexcept {
 // Encodes `obj` (one top-level object, as Packer.pack does) into `out`.
 // Returns 0, or -1 with an exception set and part of the output written.
 [[nodiscard]] int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept;
+
+// The options of a call that gives none: no hook, strict UTF-8, every flag
+// off. With them known where the encoder is set up, its set-up folds away.
+inline const EncodeOptions PLAIN_OPTIONS = {Py_None, nullptr, false, false, false};
+// encode_top with PLAIN_OPTIONS.
+[[nodiscard]] int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept;
 
 // The error-handler name of a `unicode_errors` option as our own bytes copy:
 // 0 with *name a new reference (null for None), or -1 with an exception set.

@@ -60,6 +60,7 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->unicode_errors_obj = Py_NewRef(Py_None);
   self->unicode_errors = nullptr;
   self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
+  self->plain_options = false;
   self->turn_owner = nullptr;
   self->turn_generation = 0;
   self->turn_waiters = 0;
@@ -116,6 +117,8 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
   PyObject *name;
   int rc = unicode_errors_name(errors, &name);
   replace_field(self->unicode_errors, name);
+  self->plain_options = hook == Py_None && name == nullptr && !self->strict_types &&
+                        !self->use_single_float && !self->datetime;
   return rc;
 }
 
@@ -184,6 +187,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
     Packer *p = as_packer(self.get());
     p->autoreset = 1;
     p->output.use_bin_type = true;
+    p->plain_options = true;
     return self.release();
   }
   if (packer_init_options(as_packer(self.get()), values) < 0) {
@@ -338,7 +342,7 @@ int packer_getbuffer_proc(PyObject *op, Py_buffer *view, int flags) noexcept {
       0) {
     return -1;
   }
-  ++self->output.exports;
+  add_export(self->output, 1);
   return 0;
 }
 
@@ -348,7 +352,7 @@ void packer_releasebuffer_proc(PyObject *op, Py_buffer *) noexcept {
   // let it grow the block.
   Packer *self = as_packer(op);
   PackerTurn turn(self);
-  --self->output.exports;
+  add_export(self->output, -1);
 }
 
 int packer_traverse(PyObject *op, visitproc visit, void *arg) noexcept {

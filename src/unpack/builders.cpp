@@ -15,64 +15,11 @@ namespace {
 // datetime.timedelta holds at most this many days either way.
 constexpr long long MAX_DELTA_DAYS = 999999999;
 
-// A list or tuple with empty slots must not be reachable through the garbage
-// collector (gc.get_objects() or gc.get_referrers() in a hook or on another
-// thread would hand it to Python code), so it is untracked until it is
-// finished. An empty one is finished at once and stays tracked.
-PyObject *hide(PyObject *c) noexcept {
-  if (c != nullptr && Py_SIZE(c) != 0) {
-    PyObject_GC_UnTrack(c); // which tests whether it is tracked
-  }
-  return c;
-}
-
-// The interpreter's shared empty tuple is never tracked and must stay so.
-void show(PyObject *c) noexcept {
-  if (Py_SIZE(c) != 0 && !PyObject_GC_IsTracked(c)) {
-    PyObject_GC_Track(c);
-  }
-}
-
-// A list to fill with up to `slots` items before it grows (see store_item).
-// With the GIL it is a valid list at every step: its size counts the filled
-// slots of its capacity, so it can stay tracked. Without the GIL another
-// thread that found it through the collector could change it while it is
-// filled without its lock, so it has its full size and is hidden, as a
-// tuple is.
-PyObject *new_list(Py_ssize_t slots) noexcept {
-  PyObject *list = PyList_New(slots);
-#ifdef Py_GIL_DISABLED
-  return hide(list);
-#else
-  if (list != nullptr) {
-    Py_SET_SIZE(list, 0);
-  }
-  return list;
-#endif
-}
-
-// Makes a finished list or tuple reachable again.
-VARNOTH_INLINE void finish(PyObject *c) noexcept {
-#ifndef Py_GIL_DISABLED
-  if (PyList_CheckExact(c)) {
-    return; // never hidden
-  }
-#endif
-  show(c);
-}
-
 VARNOTH_COLD int refuse_key(PyObject *key, PyObject *value) noexcept {
   PyErr_Format(PyExc_ValueError, msg::KEY_NOT_ALLOWED, Py_TYPE(key)->tp_name);
   Py_DECREF(key);
   Py_DECREF(value);
   return -1;
-}
-
-// Calls hook(container) and releases the container.
-PyObject *call_hook(PyObject *hook, PyObject *container) noexcept {
-  PyObject *result = PyObject_CallOneArg(hook, container);
-  Py_DECREF(container);
-  return result;
 }
 
 PyObject *decode_timestamp(DecodeContext *ctx, const unsigned char *data, uint64_t n) noexcept {
@@ -377,60 +324,17 @@ void value_window_end(KeyCache &cache) noexcept {
   cache.value_hits = 0;
 }
 
+PyObject *call_hook(PyObject *hook, PyObject *container) noexcept {
+  PyObject *result = PyObject_CallOneArg(hook, container);
+  Py_DECREF(container);
+  return result;
+}
+
 PyObject *bin(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_bin_len)) {
     return too_long(msg::BIN_TOO_LONG, n, ctx->options.max_bin_len);
   }
   return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
-}
-
-namespace {
-
-// The slots to presize for n items with `remaining` input bytes left, taken
-// from the object's shared budget.
-Py_ssize_t presize(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
-  int64_t room = std::max<int64_t>(0, std::min(remaining, ctx->presize_room));
-  int64_t slots = static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(room)));
-  ctx->presize_room -= slots;
-  return static_cast<Py_ssize_t>(slots);
-}
-
-} // namespace
-
-PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
-  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_array_len)) {
-    return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
-  }
-  Py_ssize_t slots = presize(ctx, n, remaining);
-  return ctx->options.use_list ? new_list(slots) : hide(PyTuple_New(slots));
-}
-
-PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept {
-  finish(container);
-  PyObject *hook = ctx->options.list_hook;
-  return hook == nullptr ? container : call_hook(hook, container);
-}
-
-PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
-  const DecodeOptions &o = ctx->options;
-  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_map_len)) {
-    return too_long(msg::MAP_TOO_LONG, n, o.max_map_len);
-  }
-  if (o.object_hook_takes_pairs) {
-    return new_list(presize(ctx, n, remaining));
-  }
-  // Not presized: the interpreter's presized dicts use the general key table,
-  // which is larger and slower than the str-keyed one a dict starts with, and
-  // stays so for the dict's whole life.
-  return PyDict_New();
-}
-
-PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {
-  if (ctx->options.object_hook_takes_pairs) {
-    finish(container);
-  }
-  PyObject *hook = ctx->options.object_hook;
-  return hook == nullptr ? container : call_hook(hook, container);
 }
 
 int grow_and_store(ContainerFrame *f, PyObject *item) noexcept {

@@ -2,6 +2,7 @@
 // walker is instantiated with.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstring>
 
@@ -257,10 +258,105 @@ VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
 // a header announcing more items than the input holds nor a stack of nested
 // ones reserves more than the input could fill. `remaining` is the input left
 // after the header.
-[[nodiscard]] PyObject *begin_array(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept;
-[[nodiscard]] PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept; // steals
-[[nodiscard]] PyObject *begin_map(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept;
-[[nodiscard]] PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept; // steals
+// Inline: the walker opens and closes every container through them.
+
+// Calls hook(container) and releases the container.
+[[nodiscard]] PyObject *call_hook(PyObject *hook, PyObject *container) noexcept;
+
+// A list or tuple with empty slots must not be reachable through the garbage
+// collector (gc.get_objects() or gc.get_referrers() in a hook or on another
+// thread would hand it to Python code), so it is untracked until it is
+// finished. An empty one is finished at once and stays tracked.
+VARNOTH_INLINE PyObject *hide(PyObject *c) noexcept {
+  if (c != nullptr && Py_SIZE(c) != 0) {
+    PyObject_GC_UnTrack(c); // which tests whether it is tracked
+  }
+  return c;
+}
+
+// The interpreter's shared empty tuple is never tracked and must stay so.
+VARNOTH_INLINE void show(PyObject *c) noexcept {
+  if (Py_SIZE(c) != 0 && !PyObject_GC_IsTracked(c)) {
+    PyObject_GC_Track(c);
+  }
+}
+
+// A list to fill with up to `slots` items before it grows (see store_item).
+// With the GIL it is a valid list at every step: its size counts the filled
+// slots of its capacity, so it can stay tracked. Without the GIL another
+// thread that found it through the collector could change it while it is
+// filled without its lock, so it has its full size and is hidden, as a
+// tuple is.
+VARNOTH_INLINE PyObject *new_list(Py_ssize_t slots) noexcept {
+  PyObject *list = PyList_New(slots);
+#ifdef Py_GIL_DISABLED
+  return hide(list);
+#else
+  if (list != nullptr) {
+    Py_SET_SIZE(list, 0);
+  }
+  return list;
+#endif
+}
+
+// Makes a finished list or tuple reachable again.
+VARNOTH_INLINE void finish(PyObject *c) noexcept {
+#ifndef Py_GIL_DISABLED
+  if (PyList_CheckExact(c)) {
+    return; // never hidden
+  }
+#endif
+  show(c);
+}
+
+// The slots to presize for n items with `remaining` input bytes left, taken
+// from the object's shared budget.
+VARNOTH_INLINE Py_ssize_t presize(DecodeContext *ctx, uint64_t n, int64_t remaining) noexcept {
+  int64_t room = std::max<int64_t>(0, std::min(remaining, ctx->presize_room));
+  int64_t slots = static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(room)));
+  ctx->presize_room -= slots;
+  return static_cast<Py_ssize_t>(slots);
+}
+
+[[nodiscard]] VARNOTH_INLINE PyObject *begin_array(DecodeContext *ctx, uint64_t n,
+                                                   int64_t remaining) noexcept {
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > ctx->options.max_array_len)) {
+    return too_long(msg::ARRAY_TOO_LONG, n, ctx->options.max_array_len);
+  }
+  Py_ssize_t slots = presize(ctx, n, remaining);
+  return ctx->options.use_list ? new_list(slots) : hide(PyTuple_New(slots));
+}
+
+// Steals the container.
+[[nodiscard]] VARNOTH_INLINE PyObject *end_array(DecodeContext *ctx, PyObject *container) noexcept {
+  finish(container);
+  PyObject *hook = ctx->options.list_hook;
+  return hook == nullptr ? container : call_hook(hook, container);
+}
+
+[[nodiscard]] VARNOTH_INLINE PyObject *begin_map(DecodeContext *ctx, uint64_t n,
+                                                 int64_t remaining) noexcept {
+  const DecodeOptions &o = ctx->options;
+  if (VARNOTH_UNLIKELY(static_cast<int64_t>(n) > o.max_map_len)) {
+    return too_long(msg::MAP_TOO_LONG, n, o.max_map_len);
+  }
+  if (o.object_hook_takes_pairs) {
+    return new_list(presize(ctx, n, remaining));
+  }
+  // Not presized: the interpreter's presized dicts use the general key table,
+  // which is larger and slower than the str-keyed one a dict starts with, and
+  // stays so for the dict's whole life.
+  return PyDict_New();
+}
+
+// Steals the container.
+[[nodiscard]] VARNOTH_INLINE PyObject *end_map(DecodeContext *ctx, PyObject *container) noexcept {
+  if (ctx->options.object_hook_takes_pairs) {
+    finish(container);
+  }
+  PyObject *hook = ctx->options.object_hook;
+  return hook == nullptr ? container : call_hook(hook, container);
+}
 // Extension value: `body` is the type-code byte followed by n data bytes.
 [[nodiscard]] PyObject *decode_ext(DecodeContext *ctx, const char *body, uint64_t n) noexcept;
 
@@ -371,7 +467,13 @@ struct ConstructBuilder {
   static VARNOTH_INLINE PyObject *on_bool(bool b) noexcept {
     return Py_NewRef(b ? Py_True : Py_False);
   }
-  static VARNOTH_INLINE PyObject *on_int(long i) noexcept { return PyLong_FromLong(i); }
+  // A positive fixint from the table, not through the interpreter's call.
+  static VARNOTH_INLINE PyObject *on_int(long i) noexcept {
+    if (static_cast<unsigned long>(i) < 128) {
+      return Py_NewRef(g.small_ints[i]);
+    }
+    return PyLong_FromLong(i);
+  }
   static VARNOTH_INLINE PyObject *on_number(uint8_t type, const uint8_t *p) noexcept {
     return build::number(type, p);
   }

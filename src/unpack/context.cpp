@@ -64,21 +64,6 @@ int convert_decode_args(const DecodeArgs &a, DecodeConfig *cfg) noexcept {
   return 0;
 }
 
-void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept {
-  ctx->state = Header;
-  ctx->trail = 0;
-  ctx->depth = 0;
-  ctx->result = nullptr;
-  ctx->active_reader = nullptr;
-  ctx->presize_room = 0;
-  // Keys persist across calls; whether values are worth looking up is
-  // judged afresh for each object.
-  keys->value_left = VALUE_START;
-  keys->value_hits = 0;
-  keys->value_on = 0;
-  ctx->keys = keys;
-}
-
 int init_ctx(DecodeContext *ctx, const DecodeConfig &cfg, KeyCache *keys) noexcept {
   start_ctx(ctx, keys);
   return make_options(cfg, &ctx->options);
@@ -223,21 +208,9 @@ struct NestedContext {
   ContainerFrame frames[NESTED_FRAMES];
 };
 
-// The calling thread's unpackb state. Only its own thread uses it: the
-// capsule holding it sits in that thread's state dict.
-struct ThreadBlock {
-  DecodeContext ctx;          // stack: frames, so the outermost call never grows
-  bool in_use;                // a call on this thread is decoding with ctx
-  uint32_t free_count;        // contexts on free_nested
-  NestedContext *free_nested; // PyMem, their frames inline
-  KeyCache keys;              // the thread's key cache, shared by its nested calls
-  ContainerFrame frames[STACK_DEPTH];
-};
+constinit thread_local ThreadSlot thread_slot{};
 
 namespace {
-
-// The calling OS thread's last block (see ThreadSlot).
-thread_local ThreadSlot thread_slot;
 
 // Runs when the capsule goes (the thread's state is cleared, with that state
 // still attached); never while a call holds it.
@@ -256,9 +229,9 @@ void free_thread_block(PyObject *capsule) noexcept {
   }
 }
 
-// The calling thread's block as a new capsule reference, made on first use;
-// null (no exception set) when it cannot be had.
-VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept {
+} // namespace
+
+PyObject *thread_block(ThreadBlock **out) noexcept {
   void *found;
   PyObject *dict;
   PyObject *capsule = find_thread_capsule(names.key_cache, THREAD_BLOCK_NAME, &found, &dict);
@@ -294,14 +267,7 @@ VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept {
   return capsule;
 }
 
-} // namespace
-
-namespace {
-
-// A nested context for `cc`, from the block's free list when it has one,
-// with a key cache of its own when the thread has no block. Returns 0, or
-// -1 with MemoryError set and nothing held.
-VARNOTH_NOINLINE int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept {
+int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept {
   NestedContext *n = block != nullptr ? block->free_nested : nullptr;
   if (n != nullptr) {
     block->free_nested = n->next;
@@ -335,7 +301,7 @@ no_memory:
   return -1;
 }
 
-VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept {
+void release_nested_context(CallContext *cc) noexcept {
   auto *n = reinterpret_cast<NestedContext *>(cc->ctx); // ctx is its first member
   if (n->ctx.stack_cap > NESTED_FRAMES) {
     PyMem_Free(n->ctx.stack);
@@ -354,35 +320,6 @@ VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept {
   } else {
     PyMem_Free(n);
   }
-}
-
-} // namespace
-
-int acquire_call_context(CallContext *cc) noexcept {
-  ThreadBlock *block;
-  cc->holder = slot_capsule(thread_slot, thread_block, &block);
-  if (VARNOTH_LIKELY(block != nullptr)) {
-    cc->keys = &block->keys;
-    if (VARNOTH_LIKELY(!block->in_use)) {
-      block->in_use = true;
-      cc->busy = &block->in_use;
-      cc->ctx = &block->ctx;
-      return 0;
-    }
-  }
-  // A nested call (a hook that decodes its payload) shares the thread's key
-  // cache: the builders run no Python code while they use it, so the busy
-  // call finds it consistent.
-  return take_nested_context(cc, block);
-}
-
-void release_call_context(CallContext *cc) noexcept {
-  if (VARNOTH_LIKELY(cc->busy != nullptr)) {
-    *cc->busy = false;
-  } else if (cc->ctx != nullptr) {
-    release_nested_context(cc);
-  }
-  Py_CLEAR(cc->holder);
 }
 
 int copy_error_handler_name(PyObject *obj, char **out) noexcept {

@@ -6,6 +6,7 @@
 
 #include "common/guards.h"
 #include "common/python.h"
+#include "common/runtime.h"
 
 namespace varnoth::unpack {
 
@@ -236,7 +237,20 @@ template <class Limits> VARNOTH_INLINE void resolve_limits(Limits *l, int64_t bo
 // Readies the context for a new object, options untouched, decoding with
 // `keys` as they are (only whether values are worth looking up is judged
 // afresh).
-void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept;
+VARNOTH_INLINE void start_ctx(DecodeContext *ctx, KeyCache *keys) noexcept {
+  ctx->state = Header;
+  ctx->trail = 0;
+  ctx->depth = 0;
+  ctx->result = nullptr;
+  ctx->active_reader = nullptr;
+  ctx->presize_room = 0;
+  // Keys persist across calls; whether values are worth looking up is
+  // judged afresh for each object.
+  keys->value_left = VALUE_START;
+  keys->value_hits = 0;
+  keys->value_on = 0;
+  ctx->keys = keys;
+}
 
 // start_ctx, then make_options into the context's options. Returns 0, or
 // -1 with an exception set (fields set before the failing check stay set).
@@ -258,7 +272,19 @@ void clear_context(DecodeContext *ctx) noexcept;
 // grows its frames only as its input nests, taken from a short free list the
 // thread keeps. No other thread ever touches a thread's contexts; they are
 // released with the thread's state.
-struct ThreadBlock;
+struct NestedContext;
+
+// The calling thread's unpackb state. Only its own thread uses it: the
+// capsule holding it sits in that thread's state dict.
+struct ThreadBlock {
+  DecodeContext ctx;          // stack: frames, so the outermost call never grows
+  bool in_use;                // a call on this thread is decoding with ctx
+  uint32_t free_count;        // contexts on free_nested
+  NestedContext *free_nested; // PyMem, their frames inline
+  KeyCache keys;              // the thread's key cache, shared by its nested calls
+  ContainerFrame frames[STACK_DEPTH];
+};
+
 struct CallContext {
   DecodeContext *ctx = nullptr;
   KeyCache *keys = nullptr;   // the cache ctx decodes with
@@ -269,10 +295,56 @@ struct CallContext {
   ThreadBlock *block = nullptr;
 };
 
-// Fills `cc`. Returns 0, or -1 with MemoryError set and nothing held.
-[[nodiscard]] int acquire_call_context(CallContext *cc) noexcept;
+// The calling OS thread's last block (see ThreadSlot); zero until found.
+extern constinit thread_local ThreadSlot thread_slot;
+// The calling thread's block as a new capsule reference, made on first use;
+// null (no exception set) when it cannot be had.
+VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept;
+// A nested context for `cc`, from the block's free list when it has one,
+// with a key cache of its own when the thread has no block (null). Returns
+// 0, or -1 with MemoryError set and nothing held.
+VARNOTH_NOINLINE int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept;
+VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept;
+
+// Fills `cc`; inline, as every unpackb call passes here. Returns 0, or -1
+// with MemoryError set and nothing held.
+[[nodiscard]] VARNOTH_INLINE int acquire_call_context(CallContext *cc) noexcept {
+  ThreadBlock *block;
+  cc->holder = slot_capsule(thread_slot, thread_block, &block);
+  if (VARNOTH_LIKELY(block != nullptr)) {
+    cc->keys = &block->keys;
+    if (VARNOTH_LIKELY(!block->in_use)) {
+      block->in_use = true;
+      cc->busy = &block->in_use;
+      cc->ctx = &block->ctx;
+      return 0;
+    }
+  }
+  // A nested call (a hook that decodes its payload) shares the thread's key
+  // cache: the builders run no Python code while they use it, so the busy
+  // call finds it consistent.
+  return take_nested_context(cc, block);
+}
+
 // Gives the context back; it must have been cleared. `cc` is spent afterwards.
-void release_call_context(CallContext *cc) noexcept;
+VARNOTH_INLINE void release_call_context(CallContext *cc) noexcept {
+  if (VARNOTH_LIKELY(cc->busy != nullptr)) {
+    *cc->busy = false;
+  } else if (cc->ctx != nullptr) {
+    release_nested_context(cc);
+  }
+  Py_CLEAR(cc->holder);
+}
+
+// Where a pass stopped: returned in two registers, so the walker keeps
+// neither the caller's offset nor the block's start live across its calls.
+struct WalkEnd {
+  DecodeStatus status;
+  const uint8_t *p; // the first byte not yet consumed
+};
+// construct_step's pass over [p, end), for a caller that keeps pointers
+// rather than an offset (unpackb).
+WalkEnd construct_walk(DecodeContext *ctx, const uint8_t *p, const uint8_t *end) noexcept;
 
 // The step functions.
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,

@@ -61,13 +61,6 @@ VARNOTH_INLINE ContainerFrame *pop(DecodeContext *ctx, ContainerFrame *top) noex
   return depth != 0 ? top - 1 : nullptr;
 }
 
-// Where a pass stopped: returned in two registers, so the walker keeps
-// neither the caller's offset nor the block's start live across its calls.
-struct WalkEnd {
-  DecodeStatus status;
-  const uint8_t *p; // the first byte not yet consumed
-};
-
 // One pass of the walker over [p, end). `p` is always the first byte not yet
 // consumed; a unit (type byte or field) is consumed only once all its bytes
 // are there, so nothing but the state, the trail and the frames survives a
@@ -472,6 +465,10 @@ DecodeStatus header_step(DecodeContext *ctx, const char *input, int64_t len, int
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,
                             int64_t *off) noexcept {
   return step<ConstructBuilder>(ctx, data, len, off);
+}
+
+WalkEnd construct_walk(DecodeContext *ctx, const uint8_t *p, const uint8_t *end) noexcept {
+  return walk<ConstructBuilder>(ctx, p, end);
 }
 
 DecodeStatus skip_step(DecodeContext *ctx, const char *data, int64_t len, int64_t *off) noexcept {

@@ -120,25 +120,37 @@ VARNOTH_INLINE PyObject *decode(PyObject *packed, const DecodeConfig *cfg) noexc
     int rc = 0;
     if (VARNOTH_LIKELY(cfg == nullptr)) {
       start_ctx(ctx, cc.keys);
-      ctx->options = default_options;
+      // The defaults' limits are all -1, so each is bound by the input.
+      DecodeOptions &o = ctx->options;
+      o = default_options;
+      o.max_str_len = o.max_bin_len = o.max_array_len = o.max_ext_len = len;
+      o.max_map_len = len / 2;
     } else {
       rc = init_ctx(ctx, *cfg, cc.keys);
+      resolve_limits(&ctx->options, len);
     }
-    resolve_limits(&ctx->options, len);
+    bool finished = false;
     if (rc == 0) {
-      int64_t off = 0;
-      DecodeStatus status = construct_step(ctx, buf, len, &off);
-      if (VARNOTH_LIKELY(status == DecodeStatus::Done)) {
+      const auto *start = reinterpret_cast<const uint8_t *>(buf);
+      const uint8_t *stop = start + len;
+      WalkEnd walked = construct_walk(ctx, start, stop);
+      if (VARNOTH_LIKELY(walked.status == DecodeStatus::Done)) {
         result = ctx->result;
         ctx->result = nullptr;
-        if (VARNOTH_UNLIKELY(off < len)) {
-          result = raise_extra_data(result, buf + off, len - off);
+        finished = true;
+        if (VARNOTH_UNLIKELY(walked.p < stop)) {
+          result =
+              raise_extra_data(result, reinterpret_cast<const char *>(walked.p), stop - walked.p);
         }
       } else {
-        result = raise_status(status);
+        result = raise_status(walked.status);
       }
     }
-    clear_context(ctx);
+    // A finished object leaves no frames and the state a new object starts
+    // from: only a failure has anything to clear.
+    if (VARNOTH_UNLIKELY(!finished)) {
+      clear_context(ctx);
+    }
     release_call_context(&cc);
   }
   if (cfg != nullptr) {
