@@ -35,12 +35,10 @@ REPEATS = {"tiny": 1000, "dict10": 1000}
 # The parts of a call that the per-call table names, as substrings of the
 # functions' names: inclusive instruction counts, so a part includes what it calls.
 PARTS = {
+    # The thread context's taking, set-up and release are inline in unpackb.
     "unpackb": [("argument binding", "::convert_arguments("),
-                ("thread context lookup", "::acquire_call_context("),
-                ("context set-up", "::start_ctx("),
-                ("context tear-down", "::clear_context("),
-                ("context release", "::release_call_context("),
-                ("decoding", "::construct_step(")],
+                ("thread-state dict lookup (first call)", "::thread_block("),
+                ("decoding", "::construct_walk(")],
     "packb": [("argument binding", "::convert_options("),
               ("thread-state dict lookup (first call)", "::thread_block("),
               ("packing and the bytes", "::encode_to_bytes(")],

@@ -548,7 +548,8 @@ def overhead_table(lane):
     if parts:
         out += ["", "Where varnoth's instructions go (inclusive counts per call of the functions "
                 "named; the rest of a call is the interpreter's dispatch and what is inlined "
-                "into the entry point, as all of `packb`'s parts are):", ""]
+                "into the entry point: the thread context's taking, set-up and release in "
+                "`unpackb`, and most of `packb`):", ""]
         for key, ps in parts:
             total = ic[key]["varnoth"]["net"]
             out.append("- %s, %.0f in all: %s" % (labels[key], total, ", ".join(
