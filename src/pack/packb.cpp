@@ -191,11 +191,14 @@ VARNOTH_NOINLINE int relocate_call_output(PackBuffer &b, size_t required) noexce
 
 // Encodes into `out` and hands the output over as bytes; `out` is left empty.
 PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
-  if (VARNOTH_UNLIKELY(encode_top(out, options, obj) < 0)) {
+  int rc = encode_top(out, options, obj);
+  // The size reached, failed or not: a hint left as it was would grow at
+  // each trim, by a sixteenth per failed call.
+  out.next_capacity = out.length;
+  if (VARNOTH_UNLIKELY(rc < 0)) {
     out.length = 0;
     return nullptr;
   }
-  out.next_capacity = out.length;
   // The block is given up after the call (a thread keeps only small ones), so
   // copying a large output out of it would only fault in fresh memory twice.
   PyObject *bytes = take_bytes(out, false);
