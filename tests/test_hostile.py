@@ -1,6 +1,7 @@
 # tests/test_hostile.py: hostile input to both decoders and the packer: each gets its documented error, memory stays small.
 import datetime
 import os
+import random
 import sys
 import tracemalloc
 
@@ -440,6 +441,37 @@ def test_invalid_utf8_with_every_error_mode(raw_text, errors, outcome):
     assert up.unpack() == want
     assert up.unpack() == {want: 1}
     assert unpackb(packed, raw=True, unicode_errors=errors) == raw_text
+
+
+# Pieces at the edges of each sequence length, of the overlong and surrogate
+# ranges and of U+10FFFF, plus stray and cut-short bytes.
+UTF8_PIECES = [b"a", b"\x7f", b"\xc2\x80", b"\xdf\xbf", b"\xc0\x80", b"\xc1\xbf",
+               b"\xe0\xa0\x80", b"\xe0\x9f\xbf", b"\xed\x9f\xbf", b"\xed\xa0\x80",
+               b"\xed\xbf\xbf", b"\xef\xbf\xbf", b"\xf0\x90\x80\x80", b"\xf0\x8f\xbf\xbf",
+               b"\xf4\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xff", b"\x80",
+               b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", "\xff".encode(), "\u0100".encode()]
+
+
+@pytest.mark.parametrize("errors", [None, "replace", "surrogateescape", "surrogatepass"])
+def test_short_text_decodes_as_the_codec_does(errors):
+    # Random text up to and just past the length the decoder handles itself,
+    # as a value and as a map key, against bytes.decode.
+    rng = random.Random(20261219)
+    kw = {} if errors is None else {"unicode_errors": errors}
+    for _ in range(1500):
+        raw_text = b"".join(rng.choice(UTF8_PIECES) for _ in range(rng.randrange(1, 50)))
+        raw_text = raw_text[: rng.choice([31, 127, 128, 129, 255])]
+        packed = (bytes((0xA0 | len(raw_text),)) if len(raw_text) < 32 else bytes((0xD9, len(raw_text)))) + raw_text
+        try:
+            want = raw_text.decode("utf-8", errors or "strict")
+        except UnicodeDecodeError:
+            with pytest.raises(UnicodeDecodeError):
+                unpackb(packed, **kw)
+            continue
+        got = unpackb(b"\x92" + packed + packed, **kw)
+        # str equality compares kinds too: one stored wider than it needs differs.
+        assert got == [want, want], raw_text
+        assert unpackb(b"\x81" + packed + b"\x01", **kw) == {want: 1}, raw_text
 
 
 def test_hostile_batch_stays_small(stays_small):

@@ -7,6 +7,7 @@ import gc
 import pickle
 import struct
 import sys
+import tracemalloc
 import weakref
 
 import pytest
@@ -1361,3 +1362,20 @@ class TestPackb:
             out = varnoth.packb(data)
             assert out[5:] == data if size >= 65536 else out.endswith(data)
             assert varnoth.packb("small") == h("a5") + b"small"
+
+    def test_failed_calls_do_not_inflate_the_next_block(self):
+        # After a large output the next call's block is made about as large;
+        # calls that fail must not keep growing that size, or each later
+        # call beyond the stack array asks for ever more memory.
+        big = b"x" * (1 << 20)
+        varnoth.packb(big)
+        for _ in range(60):
+            with pytest.raises(TypeError):
+                varnoth.packb(["a" * 100] * 20 + [object()])
+        tracemalloc.start()
+        try:
+            varnoth.packb(["a" * 100] * 20)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < 2 * len(big)

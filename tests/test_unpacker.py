@@ -113,6 +113,35 @@ def test_streaming_in_random_chunks_equals_one_shot(encodings, data, mode):
     assert got == expected_stream(encodings, mode)
 
 
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(encodings=st.lists(mp_object(), min_size=1, max_size=8), data=st.data())
+def test_each_object_read_its_own_way_in_random_chunks(encodings, data):
+    # Every object starts from what the one before it left, whichever method
+    # read that one: a partial object is resumed by the same method.
+    methods = data.draw(st.lists(st.sampled_from(["unpack", "next", "skip", "read_bytes"]),
+                                 min_size=len(encodings), max_size=len(encodings)))
+    stream = b"".join(encodings)
+    chunks = split(stream, data.draw(st.lists(st.integers(0, len(stream)), max_size=12)))
+    u = Unpacker()
+    fed = pos = 0
+    for enc, method in zip(encodings, methods):
+        while method == "read_bytes" and fed < pos + len(enc):
+            fed += len(chunks[0])
+            u.feed(chunks.pop(0))
+        while True:
+            try:
+                got = {"unpack": u.unpack, "next": lambda: next(u), "skip": u.skip,
+                       "read_bytes": lambda: u.read_bytes(len(enc))}[method]()
+                break
+            except (OutOfData, StopIteration):
+                fed += len(chunks[0])
+                u.feed(chunks.pop(0))
+        assert got == (None if method == "skip" else enc if method == "read_bytes" else unpackb(enc))
+        pos += len(enc)
+        assert u.tell() == pos
+    assert not chunks or not b"".join(chunks)
+
+
 @settings(max_examples=100, deadline=None)
 @given(encodings=st.lists(mp_object(), min_size=1, max_size=6), mode=st.sampled_from(["unpack", "skip"]))
 def test_streaming_one_byte_at_a_time_equals_one_shot(encodings, mode):

@@ -194,11 +194,13 @@ VARNOTH_INLINE PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &o
                                          PyObject *obj) noexcept {
   int status =
       &options == &PLAIN_OPTIONS ? encode_top_plain(out, obj) : encode_top(out, options, obj);
+  // The size reached, failed or not: a hint left as it was would grow at
+  // each trim, by a sixteenth per failed call.
+  out.next_capacity = out.length;
   if (VARNOTH_UNLIKELY(status < 0)) {
     out.length = 0;
     return nullptr;
   }
-  out.next_capacity = out.length;
   // The block is given up after the call (a thread keeps only small ones), so
   // copying a large output out of it would only fault in fresh memory twice.
   PyObject *bytes = take_bytes(out, false);
