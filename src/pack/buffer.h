@@ -29,7 +29,8 @@ struct PackBuffer {
   size_t length = 0;
   size_t capacity = 0;
   size_t initial_capacity = 0; // the smallest block that replaces one handed over
-  size_t next_capacity = 0;    // the size of the last output handed over (packb: of any)
+  size_t next_capacity = 0;    // the size of the last output handed over (packb: of any
+                               // call, failed or not)
   bool use_bin_type = false;
   int64_t exports = 0; // changed under the owner's lock; read through exports_of
   int (*relocate)(PackBuffer &b, size_t required) noexcept = nullptr;
