@@ -374,8 +374,9 @@ def scaling_tables(lane):
            "Records workload; each thread does the same number of operations; best of the runs at "
            "each thread count. Each cell: speed-up over one thread, then the speed-up over the "
            "control loop's (a pure-Python loop that allocates and shares nothing, run right after "
-           "it at the same thread count: what the machine gave at that moment), taken round by "
-           "round, each run over the control run after it, and the median of the rounds. CPU use: the "
+           "it at the same thread count: what the machine gave at that moment), taken run by run, "
+           "each over the control run after it, the median of the rounds over the median of the "
+           "one-thread pairs (three a round, the case and its control pinned to one CPU). CPU use: the "
            "threads' CPU time over threads x wall time. Switches: voluntary context switches per "
            "operation (threads asleep on a lock); faults: minor page faults per operation.", ""]
     if _busy_note(lane):

@@ -16,8 +16,10 @@ The machine's own scaling moves with the other work on it, so every run of a
 case is followed by a run of the control loop (pure Python, allocates and
 shares nothing) at the same thread count: the figure that matters is the
 case's speed-up over the control's, measured side by side: the median over
-the rounds of (case over control at n threads) over (case over control at
-one thread), each case run paired with the control run right after it.
+the rounds of (case over control at n threads) over the median of (case
+over control at one thread), each case run paired with the control run
+right after it; at one thread several pairs a round, each pinned to a CPU
+of its own.
 The speed-ups themselves are the best of the runs, for the case and the
 control alike: other load only ever slows a run down.
 
@@ -46,6 +48,8 @@ import workloads
 # the report sets beside the control.
 THREADS = "1,2,4,8,4C"
 QUICK_THREADS = "1,8,4C"
+# Pairs of case and control at one thread per round (see _curve).
+BASE_PAIRS = 3
 CASES = [("shared", "encode"), ("own", "encode"), ("shared", "decode"), ("own", "decode")]
 # Peers raced in every case; json in shared-input encoding only.
 # marshal, a C serializer that takes no lock, is in every case too: beside
@@ -75,8 +79,8 @@ def _records():
     return [workloads.record(rng, i) for i in range(10_000)]
 
 
-def _run_threads(n, make_fn, ops):
-    """Start n threads on a barrier, each calling its fn ``ops`` times.
+def _run_threads(n, make_fn, ops, pin=None):
+    """Start n threads on a barrier, each calling its fn ``ops`` times (on CPU ``pin`` if given).
 
     Returns (wall seconds, CPU utilisation, faults per op, voluntary switches
     per op). Utilisation is the threads' summed CPU time over n x wall: low
@@ -89,6 +93,8 @@ def _run_threads(n, make_fn, ops):
     who = resource.RUSAGE_THREAD
 
     def work(fn):
+        if pin is not None:
+            os.sched_setaffinity(0, {pin})  # this thread only
         # One call first, out of the timing: a fresh encoder or decoder
         # allocates its buffers on its first call, which in a short run would
         # weigh as much as the steady state being measured.
@@ -129,21 +135,29 @@ def _curve(make, counts, duration, repeats, t1):
     ctl_ops = max(3, int(duration / max(_time1(_spin), 1e-6)))
     pts = {n: {"runs": [], "util": [], "faults": [], "switches": [], "control_runs": []}
            for n in counts}
+    cpus = sorted(os.sched_getaffinity(0))
     # Rounds over all thread counts, so slow spells of the machine fall on
     # every count alike, and on the case and its control alike.
-    for _ in range(repeats):
+    for r in range(repeats):
         for n in counts:
-            wall, util, faults, sw = _run_threads(n, make, ops)
-            p = pts[n]
-            p["runs"].append(n * ops / wall)
-            p["util"].append(util)
-            p["faults"].append(faults)
-            p["switches"].append(sw)
-            wall, _, _, _ = _run_threads(n, lambda i: _spin, ctl_ops)
-            p["control_runs"].append(n * ctl_ops / wall)
+            # One thread's speed depends on which virtual CPU it lands on (by
+            # up to 2.4x here): the one-thread base is BASE_PAIRS pairs a
+            # round, the case and its control pinned to the same CPU, a
+            # different one for each pair.
+            pairs = BASE_PAIRS if n == 1 else 1
+            for j in range(pairs):
+                cpu = cpus[(r * pairs + j) % len(cpus)] if n == 1 else None
+                wall, util, faults, sw = _run_threads(n, make, ops, cpu)
+                p = pts[n]
+                p["runs"].append(n * ops / wall)
+                p["util"].append(util)
+                p["faults"].append(faults)
+                p["switches"].append(sw)
+                wall, _, _, _ = _run_threads(n, lambda i: _spin, ctl_ops, cpu)
+                p["control_runs"].append(n * ctl_ops / wall)
     for n in counts:
         p = pts[n]
-        best = max(range(repeats), key=lambda i: p["runs"][i])
+        best = max(range(len(p["runs"])), key=lambda i: p["runs"][i])
         p["throughput"] = p["runs"][best]
         p["cpu_util"] = p["util"][best]
         p["faults_per_op"] = p["faults"][best]
@@ -153,18 +167,20 @@ def _curve(make, counts, duration, repeats, t1):
     one = pts[counts[0]]
     base = one["throughput"] / counts[0]
     cbase = one["control_throughput"] / counts[0]
+    # The case over the control run right after it, at the first count: the
+    # median of all its pairs.
+    one_vs = _median(sorted(a / b for a, b in zip(one["runs"], one["control_runs"])))
     for n in counts:
         p = pts[n]
         p["speedup"] = p["throughput"] / base
         p["control_speedup"] = p["control_throughput"] / cbase
-        # Against the control round by round: the case over the control run
-        # right after it, at n threads over at the first count. The machine's
-        # speed of the moment cancels in each quotient, where the best runs
-        # of four separate series could each come from a fast spell of its
-        # own (the control's own one-thread figure moved by 1.8x between
-        # cases of one run).
-        rounds = sorted((p["runs"][k] / p["control_runs"][k])
-                        / (one["runs"][k] / one["control_runs"][k]) for k in range(repeats))
+        # Against the control pair by pair: the case over the control run
+        # right after it, at n threads (each round's), over the same at the
+        # first count. The machine's speed of the moment cancels in each
+        # quotient, where the best runs of four separate series could each
+        # come from a fast spell of its own (the control's own one-thread
+        # figure moved by 1.8x between cases of one run).
+        rounds = sorted(a / b / one_vs for a, b in zip(p["runs"], p["control_runs"]))
         p["vs_control"] = _median(rounds)
         p["vs_control_rounds"] = rounds
     return pts
