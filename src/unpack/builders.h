@@ -252,13 +252,13 @@ VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
   }
 }
 
-// Containers are preallocated for at most as many items as the input could
-// still fill (every item takes at least one byte), from one budget shared by
-// all open containers (ctx->presize_room), and grow as items arrive: neither
-// a header announcing more items than the input holds nor a stack of nested
-// ones reserves more than the input could fill. `remaining` is the input left
-// after the header.
-// Inline: the walker opens and closes every container through them.
+// Opening and closing containers, inline: the walker passes here for every
+// one. Containers are preallocated for at most as many items as the input
+// could still fill (every item takes at least one byte), from one budget
+// shared by all open containers (ctx->presize_room), and grow as items
+// arrive: neither a header announcing more items than the input holds nor a
+// stack of nested ones reserves more than the input could fill. `remaining`
+// is the input left after the header.
 
 // Calls hook(container) and releases the container.
 [[nodiscard]] PyObject *call_hook(PyObject *hook, PyObject *container) noexcept;
