@@ -7,6 +7,7 @@ lanes are never divided by each other.
 """
 
 import json
+import statistics
 
 import overhead
 import scaling
@@ -87,11 +88,6 @@ def _round_ratios(lane, workload, peer, op, base):
     return sorted(x / y for x, y in zip(a, b))
 
 
-def _median(xs):
-    n = len(xs)
-    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
-
-
 def ratio(lane, workload, peer, op, base="varnoth"):
     """peer time / varnoth time (``base``: which varnoth row), or None: the
     median of the rounds' ratios, or for an older lane the fastest samples'."""
@@ -100,7 +96,7 @@ def ratio(lane, workload, peer, op, base="varnoth"):
     if v.get("status") != "ok" or p.get("status") != "ok":
         return None
     rs = _round_ratios(lane, workload, peer, op, base)
-    return _median(rs) if rs else p[op] / v[op]
+    return statistics.median(rs) if rs else p[op] / v[op]
 
 
 def ratio_range(lane, workload, peer, op, base="varnoth"):
@@ -285,7 +281,7 @@ def targets(lanes):
                     e = r.get(p, {})
                     s = e.get(op + "_samples") if e.get("status") == "ok" else None
                     if s:
-                        parts.append("%s %.2fx" % (p, _median(sorted(a / b for a, b in zip(s, floor["samples"])))))
+                        parts.append("%s %.2fx" % (p, statistics.median([a / b for a, b in zip(s, floor["samples"])])))
                 if parts:
                     cells.append("%s %s (%s)" % (w, ", ".join(parts), fmt_time(floor["time"])))
             if cells:
@@ -363,7 +359,6 @@ def _busy_note(lane):
         return ""
     return ("**the machine was busy** (load average %s when the scaling runs began, on %d cores); "
             "the speed-ups at high thread counts are lower bounds." % (load[0], lane["cores"]))
-
 
 
 def scaling_tables(lane):

@@ -39,6 +39,7 @@ import os
 import pickle
 import random
 import resource
+import statistics
 import threading
 import time
 
@@ -169,7 +170,7 @@ def _curve(make, counts, duration, repeats, t1):
     cbase = one["control_throughput"] / counts[0]
     # The case over the control run right after it, at the first count: the
     # median of all its pairs.
-    one_vs = _median(sorted(a / b for a, b in zip(one["runs"], one["control_runs"])))
+    one_vs = statistics.median([a / b for a, b in zip(one["runs"], one["control_runs"])])
     for n in counts:
         p = pts[n]
         p["speedup"] = p["throughput"] / base
@@ -181,14 +182,9 @@ def _curve(make, counts, duration, repeats, t1):
         # come from a fast spell of its own (the control's own one-thread
         # figure moved by 1.8x between cases of one run).
         rounds = sorted(a / b / one_vs for a, b in zip(p["runs"], p["control_runs"]))
-        p["vs_control"] = _median(rounds)
+        p["vs_control"] = statistics.median(rounds)
         p["vs_control_rounds"] = rounds
     return pts
-
-
-def _median(xs):
-    n = len(xs)
-    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
 
 def _fmt(curve):
