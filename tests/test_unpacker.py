@@ -113,6 +113,30 @@ def test_streaming_in_random_chunks_equals_one_shot(encodings, data, mode):
     assert got == expected_stream(encodings, mode)
 
 
+# Long arrays are read item by item while their items are numbers: columns
+# of numbers in every wire form, with other items among them, nested, and
+# cut anywhere.
+numbers = st.one_of(st.integers(-(2**63), 2**64 - 1), st.integers(-40, 130), st.floats(),
+                    st.floats(width=32))
+columns = st.lists(st.one_of(numbers, numbers, numbers, values), min_size=15, max_size=70)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(obj=st.one_of(columns, st.lists(columns, min_size=1, max_size=3)), data=st.data(),
+       mode=st.sampled_from(["unpack", "skip"]), use_list=st.booleans())
+def test_columns_of_numbers_whole_and_in_chunks(obj, data, mode, use_list):
+    enc = reference.pack(obj, choose=lambda forms: data.draw(st.sampled_from(forms)))
+    expected = reference.unpackb(enc, use_list=use_list)
+    assert reference.same(unpackb(enc, use_list=use_list), expected)
+    u = Unpacker(use_list=use_list)
+    got = []
+    for chunk in split(enc, data.draw(st.lists(st.integers(0, len(enc)), max_size=12))):
+        u.feed(chunk)
+        got += drain(u, mode)
+    assert [pos for _, pos in got] == [len(enc)]
+    assert got[0][0] is None if mode == "skip" else reference.same(got[0][0], expected)
+
+
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(encodings=st.lists(mp_object(), min_size=1, max_size=8), data=st.data())
 def test_each_object_read_its_own_way_in_random_chunks(encodings, data):
