@@ -411,4 +411,30 @@ PyObject *decode_ext(DecodeContext *ctx, const char *body, uint64_t n) noexcept 
   return decode_timestamp(ctx, reinterpret_cast<const unsigned char *>(body + 1), n);
 }
 
+NumberRun number_run(ContainerFrame *f, const uint8_t *p, const uint8_t *end) noexcept {
+  // Field bytes after the type byte, for 0xca (float32) to 0xd3 (int64).
+  static constexpr uint8_t FIELD[10] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+  while (f->count + 1 < f->size && p != end) {
+    uint8_t b = *p;
+    PyObject *v;
+    if (b == wire::FLOAT64 && end - p > 8) {
+      v = number(wire::FLOAT64, p + 1);
+      p += 9;
+    } else if (static_cast<uint8_t>(b + 0x20) < 0xa0) { // positive or negative fixint
+      v = ConstructBuilder::on_int(static_cast<int8_t>(b));
+      p += 1;
+    } else if (b >= wire::FLOAT32 && b <= wire::INT64 && end - p > FIELD[b - wire::FLOAT32]) {
+      v = number(b, p + 1);
+      p += 1 + FIELD[b - wire::FLOAT32];
+    } else {
+      break;
+    }
+    if (VARNOTH_UNLIKELY(v == nullptr) || store_item(f, v) < 0) {
+      return {p, false};
+    }
+    ++f->count;
+  }
+  return {p, true};
+}
+
 } // namespace varnoth::unpack::build

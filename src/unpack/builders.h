@@ -416,6 +416,18 @@ VARNOTH_INLINE Py_ssize_t presize(DecodeContext *ctx, uint64_t n, int64_t remain
   return store_pair_slow(ctx, f, key, value);
 }
 
+// The numbers a long array starts with (fixints, the fixed-width ints and
+// floats), all but its last item, built and stored in a loop of their own:
+// the walker reads on from the first other unit, or from one whose bytes are
+// not all here. A column of numbers so skips the walker's dispatch and its
+// hand-up through the frames.
+struct NumberRun {
+  const uint8_t *p; // the first byte not consumed
+  bool ok;          // false: an exception is set, p is past the failed unit
+};
+[[nodiscard]] NumberRun number_run(ContainerFrame *f, const uint8_t *p,
+                                   const uint8_t *end) noexcept;
+
 } // namespace varnoth::unpack::build
 
 namespace varnoth::unpack {
@@ -449,6 +461,9 @@ concept BuilderPolicy = requires(DecodeContext *ctx, ContainerFrame *f, PyObject
   B::on_close_array(ctx, v);
   B::on_close_map(ctx, v);
   B::on_item(f, v); // 0, or -1 with an exception set
+  // Items of the array just opened in f, read at q, up to end (policies
+  // that gain nothing from it consume none).
+  B::on_number_run(f, q, q);
   B::on_map_key(f, v);
   B::on_pair(ctx, f, v); // with the frame's pending key; 0 or -1
   B::on_done(v);         // the object the step returns
@@ -505,6 +520,10 @@ struct ConstructBuilder {
   static VARNOTH_INLINE int on_item(ContainerFrame *f, PyObject *item) noexcept {
     return build::store_item(f, item);
   }
+  static VARNOTH_INLINE build::NumberRun on_number_run(ContainerFrame *f, const uint8_t *p,
+                                                      const uint8_t *end) noexcept {
+    return build::number_run(f, p, end);
+  }
   static VARNOTH_INLINE void on_map_key(ContainerFrame *f, PyObject *key) noexcept {
     f->pending_key = key;
   }
@@ -550,6 +569,10 @@ struct SkipBuilder {
     return nullptr;
   }
   static VARNOTH_INLINE int on_item(ContainerFrame *, PyObject *) noexcept { return 0; }
+  static VARNOTH_INLINE build::NumberRun on_number_run(ContainerFrame *, const uint8_t *p,
+                                                      const uint8_t *) noexcept {
+    return {p, true};
+  }
   static VARNOTH_INLINE void on_map_key(ContainerFrame *, PyObject *) noexcept {}
   static VARNOTH_INLINE int on_pair(DecodeContext *, ContainerFrame *, PyObject *) noexcept {
     return 0;

@@ -61,17 +61,10 @@ VARNOTH_INLINE ContainerFrame *pop(DecodeContext *ctx, ContainerFrame *top) noex
   return depth != 0 ? top - 1 : nullptr;
 }
 
-// An array this long is most often a column of numbers, read by number_run;
-// shorter ones (a message's small lists) would only pay for its checks.
+// An array this long is most often a column of numbers, which the policy
+// may read in a loop of its own; shorter ones (a message's small lists)
+// would only pay for its checks.
 constexpr int64_t RUN_MIN_ITEMS = 16;
-
-struct NumberRun {
-  const uint8_t *p; // the first byte not consumed
-  bool ok;          // false: an exception is set, p is past the failed unit
-};
-
-template <BuilderPolicy B>
-NumberRun number_run(ContainerFrame *f, const uint8_t *p, const uint8_t *end) noexcept;
 
 // One pass of the walker over [p, end). `p` is always the first byte not yet
 // consumed; a unit (type byte or field) is consumed only once all its bytes
@@ -291,7 +284,7 @@ open_array:
   top = push(ctx, v, n, ArrayItem);
   v = nullptr;
   if (n >= RUN_MIN_ITEMS) {
-    NumberRun run = number_run<B>(top, p, end);
+    build::NumberRun run = B::on_number_run(top, p, end);
     p = run.p;
     if (VARNOTH_UNLIKELY(!run.ok)) {
       goto raised_after_unit;
@@ -433,36 +426,6 @@ leave:
   ctx->state = state;
   ctx->trail = trail;
   return {status, p};
-}
-
-// Builds and stores the numbers at the start of the array `f` has just
-// opened, all but its last item, without the walker's dispatch and hand-up
-// through the frames. Stops at the first other unit, or at one whose bytes
-// are not all here; the walker reads on from there.
-template <BuilderPolicy B>
-VARNOTH_NOINLINE NumberRun number_run(ContainerFrame *f, const uint8_t *p,
-                                      const uint8_t *end) noexcept {
-  while (f->count + 1 < f->size && p != end) {
-    uint8_t b = *p;
-    PyObject *v;
-    if (b == wire::FLOAT64 && end - p > 8) {
-      v = B::on_number(wire::FLOAT64, p + 1);
-      p += 9;
-    } else if (static_cast<uint8_t>(b + 0x20) < 0xa0) { // positive or negative fixint
-      v = B::on_int(static_cast<int8_t>(b));
-      p += 1;
-    } else if (b >= wire::FLOAT32 && b <= wire::INT64 && end - p > FIELD_TRAIL[b & 0x1f]) {
-      v = B::on_number(b, p + 1);
-      p += 1 + FIELD_TRAIL[b & 0x1f];
-    } else {
-      break;
-    }
-    if (VARNOTH_UNLIKELY(B::failed(v)) || B::on_item(f, v) < 0) {
-      return {p, false};
-    }
-    ++f->count;
-  }
-  return {p, true};
 }
 
 // One pass over data[*off, len), advancing *off.
