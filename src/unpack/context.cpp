@@ -260,6 +260,7 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
   block->ctx.stack_cap = STACK_DEPTH;
   block->users = 0;
   block->orphaned = false;
+  block->has_defaults = false;
   block->free_count = 0;
   block->free_nested = nullptr;
   capsule = PyCapsule_New(block, THREAD_BLOCK_NAME, free_thread_block);

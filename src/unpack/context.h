@@ -284,6 +284,9 @@ struct ThreadBlock {
   uint32_t users;
   // The capsule went while calls used the block: the last of them frees it.
   bool orphaned;
+  // ctx's options are the defaults (but for the limits, set by each call),
+  // as a call with `packed` alone left them.
+  bool has_defaults;
   uint32_t free_count;        // contexts on free_nested
   NestedContext *free_nested; // PyMem, their frames inline
   KeyCache keys;              // the thread's key cache, shared by its nested calls
