@@ -870,6 +870,46 @@ def test_hooks_that_call_unpackb_decode_alongside_the_call_they_interrupt():
     assert next(iter(got[0])) is next(iter(got[0]["alpha"]))  # one key cache per thread
 
 
+@pytest.mark.parametrize("nested", [False, True], ids=["outer-call", "nested-call"])
+def test_a_hook_that_drops_the_threads_decoder_from_its_state_dict(nested):
+    # The calls still decoding with the thread's block keep it until the last
+    # of them ends, then free it; later calls make a new one.
+    ctypes = pytest.importorskip("ctypes")
+    api = ctypes.PyDLL(None)
+    api.PyThreadState_GetDict.argtypes = []
+    api.PyThreadState_GetDict.restype = ctypes.py_object
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+
+    def get_dict():
+        d = api.PyThreadState_GetDict()
+        api.Py_IncRef(d)  # borrowed, but ctypes takes the result as its own
+        return d
+
+    key = "varnoth._cvarnoth.key_cache"
+    assert unpackb(b"\x81\xa3key\x01") == {"key": 1}
+    assert key in get_dict()
+
+    def drop(obj):
+        get_dict().pop(key, None)
+        # a call from the hook once the block has gone decodes with a new one
+        return [obj, unpackb(b"\x81\xa3key\x02", object_hook=dict)]
+
+    def ext_hook(code, payload):
+        return unpackb(payload, object_hook=drop)
+
+    inner = varnoth.packb([{"key": 3}, {"other": "x" * 20}])
+    if nested:
+        data = varnoth.packb([{"key": 4}, ExtType(5, inner), {"key": 5}, "y" * 30])
+        got = unpackb(data, ext_hook=ext_hook, object_hook=dict)
+        made = [[{"key": 3}, {"key": 2}], [{"other": "x" * 20}, {"key": 2}]]
+        assert got == [{"key": 4}, made, {"key": 5}, "y" * 30]
+    else:
+        got = unpackb(inner, object_hook=drop)
+        assert got == [[{"key": 3}, {"key": 2}], [{"other": "x" * 20}, {"key": 2}]]
+    assert unpackb(b"\x82\xa3key\x06\xa5other\xa1z") == {"key": 6, "other": "z"}
+    assert key in get_dict()
+
+
 def ext5(payload):
     return reference.pack(ExtType(5, payload))
 

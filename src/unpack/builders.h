@@ -263,21 +263,51 @@ VARNOTH_INLINE double load_float64(const uint8_t *p) noexcept {
 // Calls hook(container) and releases the container.
 [[nodiscard]] PyObject *call_hook(PyObject *hook, PyObject *container) noexcept;
 
+// On free-threaded 3.13 and 3.14 the collector's mark of a tracked object is
+// bit 0 of its ob_gc_bits, which the interpreter's own inline track and
+// untrack set and clear with relaxed byte accesses. Doing the same here
+// spares three calls into the interpreter per container: on 3.13t they cost
+// about a tenth of the time of decoding [1, "a"], far more than their
+// instructions. Other builds use the calls.
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030F0000
+inline constexpr uint8_t GC_TRACKED_BIT = 1;
+
+VARNOTH_INLINE void gc_untrack(PyObject *c) noexcept {
+  uint8_t bits = _Py_atomic_load_uint8_relaxed(&c->ob_gc_bits);
+  _Py_atomic_store_uint8_relaxed(&c->ob_gc_bits, static_cast<uint8_t>(bits & ~GC_TRACKED_BIT));
+}
+
+VARNOTH_INLINE void gc_track_if_untracked(PyObject *c) noexcept {
+  uint8_t bits = _Py_atomic_load_uint8_relaxed(&c->ob_gc_bits);
+  _Py_atomic_store_uint8_relaxed(&c->ob_gc_bits, static_cast<uint8_t>(bits | GC_TRACKED_BIT));
+}
+#else
+VARNOTH_INLINE void gc_untrack(PyObject *c) noexcept {
+  PyObject_GC_UnTrack(c); // which tests whether it is tracked
+}
+
+VARNOTH_INLINE void gc_track_if_untracked(PyObject *c) noexcept {
+  if (!PyObject_GC_IsTracked(c)) {
+    PyObject_GC_Track(c);
+  }
+}
+#endif
+
 // A list or tuple with empty slots must not be reachable through the garbage
 // collector (gc.get_objects() or gc.get_referrers() in a hook or on another
 // thread would hand it to Python code), so it is untracked until it is
 // finished. An empty one is finished at once and stays tracked.
 VARNOTH_INLINE PyObject *hide(PyObject *c) noexcept {
   if (c != nullptr && Py_SIZE(c) != 0) {
-    PyObject_GC_UnTrack(c); // which tests whether it is tracked
+    gc_untrack(c);
   }
   return c;
 }
 
 // The interpreter's shared empty tuple is never tracked and must stay so.
 VARNOTH_INLINE void show(PyObject *c) noexcept {
-  if (Py_SIZE(c) != 0 && !PyObject_GC_IsTracked(c)) {
-    PyObject_GC_Track(c);
+  if (Py_SIZE(c) != 0) {
+    gc_track_if_untracked(c);
   }
 }
 

@@ -210,22 +210,31 @@ struct NestedContext {
 
 constinit thread_local ThreadSlot thread_slot{};
 
+void free_block(ThreadBlock *block) noexcept {
+  release_key_cache(&block->keys);
+  while (NestedContext *n = block->free_nested) {
+    block->free_nested = n->next;
+    PyMem_Free(n);
+  }
+  PyMem_Free(block);
+}
+
 namespace {
 
 // Runs when the capsule goes (the thread's state is cleared, with that state
-// still attached); never while a call holds it.
+// still attached). A call still using the block (one whose hook made the
+// capsule go) frees it when it ends.
 void free_thread_block(PyObject *capsule) noexcept {
   auto *block = static_cast<ThreadBlock *>(PyCapsule_GetPointer(capsule, THREAD_BLOCK_NAME));
   if (block != nullptr) {
     if (thread_slot.block == block) {
       thread_slot = ThreadSlot{};
     }
-    release_key_cache(&block->keys);
-    while (NestedContext *n = block->free_nested) {
-      block->free_nested = n->next;
-      PyMem_Free(n);
+    if (block->users != 0) {
+      block->orphaned = true;
+    } else {
+      free_block(block);
     }
-    PyMem_Free(block);
   }
 }
 
@@ -249,7 +258,9 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
   block->ctx.result = nullptr;
   block->ctx.stack = block->frames;
   block->ctx.stack_cap = STACK_DEPTH;
-  block->in_use = false;
+  block->users = 0;
+  block->orphaned = false;
+  block->has_defaults = false;
   block->free_count = 0;
   block->free_nested = nullptr;
   capsule = PyCapsule_New(block, THREAD_BLOCK_NAME, free_thread_block);
@@ -265,6 +276,19 @@ PyObject *thread_block(ThreadBlock **out) noexcept {
   }
   *out = block;
   return capsule;
+}
+
+ThreadBlock *find_block(PyThreadState *tstate) noexcept {
+  ThreadBlock *block;
+  PyObject *capsule = thread_block(&block);
+  if (capsule == nullptr) {
+    return nullptr;
+  }
+  thread_slot = ThreadSlot{tstate, tstate->id, block, capsule};
+  // The state's dict keeps the capsule; a call counts itself a user of the
+  // block instead of holding it.
+  Py_DECREF(capsule);
+  return block;
 }
 
 int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept {
@@ -289,14 +313,15 @@ int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept {
       goto no_memory;
     }
     reset_key_cache(cc->keys);
+  } else {
+    block->users += 1;
   }
   cc->block = block;
-  cc->busy = nullptr;
+  cc->nested = true;
   cc->ctx = &n->ctx;
   return 0;
 
 no_memory:
-  Py_CLEAR(cc->holder);
   PyErr_NoMemory();
   return -1;
 }
@@ -313,12 +338,17 @@ void release_nested_context(CallContext *cc) noexcept {
     release_key_cache(cc->keys);
     PyMem_Free(cc->keys);
     PyMem_Free(n);
-  } else if (block->free_count < NESTED_KEEP) {
+    return;
+  }
+  if (block->free_count < NESTED_KEEP) {
     n->next = block->free_nested;
     block->free_nested = n;
     block->free_count += 1;
   } else {
     PyMem_Free(n);
+  }
+  if (--block->users == 0 && VARNOTH_UNLIKELY(block->orphaned)) {
+    free_block(block);
   }
 }
 

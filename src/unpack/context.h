@@ -277,8 +277,16 @@ struct NestedContext;
 // The calling thread's unpackb state. Only its own thread uses it: the
 // capsule holding it sits in that thread's state dict.
 struct ThreadBlock {
-  DecodeContext ctx;          // stack: frames, so the outermost call never grows
-  bool in_use;                // a call on this thread is decoding with ctx
+  DecodeContext ctx; // stack: frames, so the outermost call never grows
+  // Calls on this thread decoding with the block now: the first takes ctx,
+  // the others nested contexts. Counted here rather than by holding the
+  // capsule, whose reference count costs more on free-threaded builds.
+  uint32_t users;
+  // The capsule went while calls used the block: the last of them frees it.
+  bool orphaned;
+  // ctx's options are the defaults (but for the limits, set by each call),
+  // as a call with `packed` alone left them.
+  bool has_defaults;
   uint32_t free_count;        // contexts on free_nested
   NestedContext *free_nested; // PyMem, their frames inline
   KeyCache keys;              // the thread's key cache, shared by its nested calls
@@ -287,12 +295,12 @@ struct ThreadBlock {
 
 struct CallContext {
   DecodeContext *ctx = nullptr;
-  KeyCache *keys = nullptr;   // the cache ctx decodes with
-  PyObject *holder = nullptr; // owned: keeps the thread's block alive for the call
-  bool *busy = nullptr;       // the thread's flag for ctx, or null when ctx is a nested one
-  // For a nested ctx only: the thread's block that takes it back, or null
-  // when there is none (ctx and keys are then the call's own).
+  KeyCache *keys = nullptr; // the cache ctx decodes with
+  // The thread's block the call counts as a user of (ctx is its own, or a
+  // nested one it takes back), or null when there is none (ctx and keys are
+  // then the call's own).
   ThreadBlock *block = nullptr;
+  bool nested = false; // ctx is a nested context
 };
 
 // The calling OS thread's last block (see ThreadSlot); zero until found.
@@ -300,22 +308,37 @@ extern constinit thread_local ThreadSlot thread_slot;
 // The calling thread's block as a new capsule reference, made on first use;
 // null (no exception set) when it cannot be had.
 VARNOTH_NOINLINE PyObject *thread_block(ThreadBlock **out) noexcept;
+// The calling thread's block when its slot misses: looked up or made, and
+// remembered in the slot. Null (no exception set) when it cannot be had.
+VARNOTH_NOINLINE ThreadBlock *find_block(PyThreadState *tstate) noexcept;
 // A nested context for `cc`, from the block's free list when it has one,
 // with a key cache of its own when the thread has no block (null). Returns
 // 0, or -1 with MemoryError set and nothing held.
 VARNOTH_NOINLINE int take_nested_context(CallContext *cc, ThreadBlock *block) noexcept;
 VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept;
+// Frees the block with its key cache and free nested contexts: when its
+// capsule goes, or when the last call using it ends after that.
+VARNOTH_NOINLINE void free_block(ThreadBlock *block) noexcept;
+
+// The calling thread's block, or null when there is none to be had.
+VARNOTH_INLINE ThreadBlock *current_block() noexcept {
+  PyThreadState *tstate = PyThreadState_GetUnchecked(); // attached: we are called from Python
+  const ThreadSlot &slot = thread_slot;
+  if (VARNOTH_LIKELY(slot.tstate == tstate && slot.id == tstate->id && slot.block != nullptr)) {
+    return static_cast<ThreadBlock *>(slot.block);
+  }
+  return find_block(tstate);
+}
 
 // Fills `cc`; inline, as every unpackb call passes here. Returns 0, or -1
 // with MemoryError set and nothing held.
 [[nodiscard]] VARNOTH_INLINE int acquire_call_context(CallContext *cc) noexcept {
-  ThreadBlock *block;
-  cc->holder = slot_capsule(thread_slot, thread_block, &block);
+  ThreadBlock *block = current_block();
   if (VARNOTH_LIKELY(block != nullptr)) {
     cc->keys = &block->keys;
-    if (VARNOTH_LIKELY(!block->in_use)) {
-      block->in_use = true;
-      cc->busy = &block->in_use;
+    if (VARNOTH_LIKELY(block->users == 0)) {
+      block->users = 1;
+      cc->block = block;
       cc->ctx = &block->ctx;
       return 0;
     }
@@ -328,12 +351,14 @@ VARNOTH_NOINLINE void release_nested_context(CallContext *cc) noexcept;
 
 // Gives the context back; it must have been cleared. `cc` is spent afterwards.
 VARNOTH_INLINE void release_call_context(CallContext *cc) noexcept {
-  if (VARNOTH_LIKELY(cc->busy != nullptr)) {
-    *cc->busy = false;
-  } else if (cc->ctx != nullptr) {
+  if (VARNOTH_UNLIKELY(cc->nested)) {
     release_nested_context(cc);
+    return;
   }
-  Py_CLEAR(cc->holder);
+  ThreadBlock *block = cc->block;
+  if (--block->users == 0 && VARNOTH_UNLIKELY(block->orphaned)) {
+    free_block(block);
+  }
 }
 
 // Where a pass stopped: returned in two registers, so the walker keeps

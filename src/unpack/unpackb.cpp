@@ -118,14 +118,25 @@ VARNOTH_INLINE PyObject *decode(PyObject *packed, const DecodeConfig *cfg) noexc
   if (acquire_call_context(&cc) == 0) {
     DecodeContext *ctx = cc.ctx;
     int rc = 0;
+    // The thread's own context keeps the defaults from one call with
+    // `packed` alone to the next: only the limits change.
+    bool *defaults = cc.nested ? nullptr : &cc.block->has_defaults;
     if (VARNOTH_LIKELY(cfg == nullptr)) {
       start_ctx(ctx, cc.keys);
-      // The defaults' limits are all -1, so each is bound by the input.
       DecodeOptions &o = ctx->options;
-      o = default_options;
+      if (defaults == nullptr || !*defaults) {
+        o = default_options;
+        if (defaults != nullptr) {
+          *defaults = true;
+        }
+      }
+      // The defaults' limits are all -1, so each is bound by the input.
       o.max_str_len = o.max_bin_len = o.max_array_len = o.max_ext_len = len;
       o.max_map_len = len / 2;
     } else {
+      if (defaults != nullptr) {
+        *defaults = false;
+      }
       rc = init_ctx(ctx, *cfg, cc.keys);
       resolve_limits(&ctx->options, len);
     }
