@@ -850,6 +850,15 @@ class TestPackerSurface:
         with pytest.raises(TypeError):
             p.__init__(1)
 
+    def test_reinit_that_refuses_an_option_keeps_the_flags_it_stored(self):
+        p = Packer()
+        assert p.pack((1,)) == h("91 01")
+        with pytest.raises(TypeError, match=r"default must be a callable\."):
+            p.__init__(strict_types=True, use_single_float=True, default=1)
+        with pytest.raises(TypeError):
+            p.pack((1,))
+        assert p.pack([1.5]) == h("91 ca 3f c0 00 00")
+
     # A Packer made without options, re-initialised with one that changes the
     # encoding, and back: each call packs with the options the Packer has then.
     @pytest.mark.parametrize(

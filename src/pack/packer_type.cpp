@@ -104,6 +104,8 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
   self->output.use_bin_type = flags[2] != 0;
   self->strict_types = flags[3];
   self->datetime = flags[4];
+  // Kept true to the flags even when a later option is refused.
+  self->plain_options = false;
 
   PyObject *hook = values[OPTION_DEFAULT] ? values[OPTION_DEFAULT] : Py_None;
   if (hook != Py_None && !PyCallable_Check(hook)) {
