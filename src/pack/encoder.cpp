@@ -1,6 +1,7 @@
 // pack/encoder.cpp: the object encoder behind Packer.pack and Packer.pack_map_pairs.
 #include <pthread.h>
 
+#include <bit>
 #include <cstdint>
 
 #include "common/args.h"
@@ -306,6 +307,106 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
     return write_false(out);
   }
   return NOT_A_LEAF;
+}
+
+// A short leaf (see SMALL_ARRAY_MAX) stored at `p` as write_leaf writes it
+// with float 64, with no capacity check: its size, or 0 for anything else.
+VARNOTH_INLINE size_t store_short_leaf(char *p, PyObject *obj) noexcept {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) {
+    const char *data;
+    size_t n;
+    if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
+      n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+      data = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(obj) + 1);
+    } else {
+      Py_ssize_t cached;
+      data = cached_utf8(obj, &cached);
+      if (data == nullptr) {
+        return 0;
+      }
+      n = static_cast<size_t>(cached);
+    }
+    if (VARNOTH_UNLIKELY(n > SHORT_LEAF_MAX - 1)) {
+      return 0;
+    }
+    p[0] = static_cast<char>(wire::FIXSTR | n);
+    copy_payload(p + 1, data, n);
+    return 1 + n;
+  }
+  if (type == &PyLong_Type) {
+    bool negative;
+    uint64_t magnitude;
+    if (VARNOTH_UNLIKELY(!int_parts(obj, &negative, &magnitude))) {
+      return 0;
+    }
+    if (!negative) {
+      return store_uint(p, magnitude);
+    }
+    if (VARNOTH_UNLIKELY(magnitude > static_cast<uint64_t>(INT64_MAX) + 1)) {
+      return 0;
+    }
+    return store_int(p, static_cast<int64_t>(0 - magnitude));
+  }
+  if (type == &PyFloat_Type) {
+    p[0] = static_cast<char>(wire::FLOAT64);
+    wire::store_be64(p + 1, std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(obj)));
+    return 9;
+  }
+  if (obj == Py_None) {
+    p[0] = static_cast<char>(wire::NIL);
+    return 1;
+  }
+  if (obj == Py_True || obj == Py_False) {
+    p[0] = static_cast<char>(obj == Py_True ? wire::TRUE : wire::FALSE);
+    return 1;
+  }
+  return 0;
+}
+
+// store_small_array's work for `obj` of the type `type`. The items of a list
+// are read under its lock, taken only if it is free: Packer.pack holds the
+// Packer's, which the list's holder may be waiting for.
+VARNOTH_INLINE size_t store_small_array_inline(char *p, PyObject *obj, PyTypeObject *type,
+                                               uint8_t quick) noexcept {
+  bool is_list = type == &PyList_Type;
+  if (!(is_list ? (quick & QUICK_LISTS) != 0
+                : type == &PyTuple_Type && (quick & QUICK_TUPLES) != 0)) {
+    return 0;
+  }
+  // The ExtType test comes before arrays; it can run Python code, and so
+  // must be made, unless ExtType's metaclass is `type` itself.
+  if (VARNOTH_UNLIKELY(!Py_IS_TYPE(g.ext_type, &PyType_Type))) {
+    return 0;
+  }
+#if defined(Py_GIL_DISABLED)
+  PyMutex *mutex = &obj->ob_mutex;
+  if (is_list && VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
+    return 0;
+  }
+#endif
+  Py_ssize_t n = Py_SIZE(obj);
+  PyObject *const *items = is_list ? reinterpret_cast<PyListObject *>(obj)->ob_item
+                                   : reinterpret_cast<PyTupleObject *>(obj)->ob_item;
+  size_t size = 0;
+  if (VARNOTH_LIKELY(n <= SMALL_ARRAY_ITEMS)) {
+    p[0] = static_cast<char>(wire::FIXARRAY | n);
+    size = 1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      size_t k = store_short_leaf(p + size, items[i]);
+      if (VARNOTH_UNLIKELY(k == 0)) {
+        size = 0;
+        break;
+      }
+      size += k;
+    }
+  }
+#if defined(Py_GIL_DISABLED)
+  if (is_list) {
+    PyMutex_Unlock(mutex);
+  }
+#endif
+  return size;
 }
 
 #if PY_VERSION_HEX < 0x030E0000
@@ -1147,6 +1248,10 @@ int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept {
   return encode_top_inline(out, PLAIN_OPTIONS, obj);
 }
 
+size_t store_small_array_of(char *p, PyObject *obj, PyTypeObject *type, uint8_t quick) noexcept {
+  return store_small_array_inline(p, obj, type, quick);
+}
+
 const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
 const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &arg_names.pairs};
 
@@ -1173,6 +1278,41 @@ VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
   return packing_result(self);
 }
 
+// Packer.pack of a small array of short leaves (see SMALL_ARRAY_MAX): true
+// with `*result` the call's result once it is taken, false with nothing
+// done. It runs no Python code and never waits, so it needs no turn, only
+// that no call holds one or a view is alive, and room for the array: on GIL
+// builds nothing else runs meanwhile; on free-threaded builds the Packer's
+// lock is held throughout, taken only if it is free (every other call takes
+// the turn under that lock).
+VARNOTH_INLINE bool pack_small_array(Packer *self, PyObject *obj, PyObject **result) noexcept {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type != &PyList_Type && type != &PyTuple_Type) {
+    return false;
+  }
+#ifdef Py_GIL_DISABLED
+  PyMutex *mutex = &reinterpret_cast<PyObject *>(self)->ob_mutex;
+  if (VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
+    return false;
+  }
+#endif
+  PackBuffer &out = self->output;
+  bool taken = false;
+  if (VARNOTH_LIKELY(turn_owner_of(self) == nullptr && exports_of(out) == 0 &&
+                     out.capacity - out.length >= SMALL_ARRAY_MAX)) {
+    size_t n = store_small_array_inline(out.block + out.length, obj, type, self->quick_arrays);
+    if (VARNOTH_LIKELY(n != 0)) {
+      commit(out, n);
+      *result = packing_result(self);
+      taken = true;
+    }
+  }
+#ifdef Py_GIL_DISABLED
+  PyMutex_Unlock(mutex);
+#endif
+  return taken;
+}
+
 } // namespace
 
 PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
@@ -1187,11 +1327,17 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     }
   }
   Packer *self = reinterpret_cast<Packer *>(op);
+#if !defined(Py_GIL_DISABLED) || defined(VARNOTH_QUICK_TURN)
+  PyObject *result;
+  if (pack_small_array(self, obj, &result)) {
+    return result;
+  }
+#endif
 #ifdef VARNOTH_QUICK_TURN
   if (VARNOTH_LIKELY(take_turn_quickly(self))) {
-    PyObject *result = pack_turn_held(self, obj);
+    PyObject *packed = pack_turn_held(self, obj);
     give_turn_back(self);
-    return result;
+    return packed;
   }
 #endif
   PackerTurn turn(self);

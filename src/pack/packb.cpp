@@ -288,6 +288,11 @@ PyObject *packb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     return packb_with_options(args, nargs, kwnames);
   }
   CallOutput call(true);
+  static_assert(SMALL_ARRAY_MAX <= CALL_ARRAY);
+  size_t n = store_small_array(call.array, args[0], quick_arrays_of(false, false));
+  if (n != 0) {
+    return PyBytes_FromStringAndSize(call.array, static_cast<Py_ssize_t>(n));
+  }
   return encode_to_bytes(call.out, PLAIN_OPTIONS, args[0]);
 }
 

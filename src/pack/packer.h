@@ -25,6 +25,9 @@ struct Packer {
   int datetime;
   // Set with the options: they are PLAIN_OPTIONS (packer.h).
   bool plain_options;
+  // Set with the options: which small arrays of leaves may take the quick
+  // way (QUICK_LISTS, QUICK_TUPLES; see pack_small_array in encoder.cpp).
+  uint8_t quick_arrays;
   // The thread whose call holds the Packer's turn (see PackerTurn), or null.
   // Changed under the Packer's critical section; other threads read it under
   // the wait graph's lock, so every access is atomic.
@@ -37,6 +40,16 @@ struct Packer {
 };
 
 extern PyTypeObject PackerType;
+
+// Packer::quick_arrays. Floats take float 64 only without use_single_float,
+// and tuples are arrays only without strict_types.
+enum QuickArrays : uint8_t { QUICK_LISTS = 1, QUICK_TUPLES = 2 };
+VARNOTH_INLINE uint8_t quick_arrays_of(bool use_single_float, bool strict_types) noexcept {
+  if (use_single_float) {
+    return 0;
+  }
+  return strict_types ? QUICK_LISTS : QUICK_LISTS | QUICK_TUPLES;
+}
 
 // Interned argument names of the Packer methods, made when the type is readied.
 struct ArgNames {
@@ -232,6 +245,28 @@ VARNOTH_INLINE EncodeOptions options_of(const Packer *self) noexcept {
 inline const EncodeOptions PLAIN_OPTIONS = {Py_None, nullptr, false, false, false};
 // encode_top with PLAIN_OPTIONS.
 [[nodiscard]] int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept;
+
+// A small exact list or tuple whose items are all short leaves (exact str of
+// at most 31 UTF-8 bytes, ASCII or with its UTF-8 cached; exact int within
+// 64 bits; float; None; bool), the commonest small message, is written
+// without the encoder: items up to a fixarray's count, each at most a fixstr.
+inline constexpr Py_ssize_t SMALL_ARRAY_ITEMS = 15;
+inline constexpr size_t SHORT_LEAF_MAX = 32;
+inline constexpr size_t SMALL_ARRAY_MAX = 1 + SMALL_ARRAY_ITEMS * SHORT_LEAF_MAX;
+// Stores such an array of `obj` at `p` (room for SMALL_ARRAY_MAX bytes), as
+// encode_top would write it with the options `quick` (Packer::quick_arrays)
+// allows, and returns its size; 0 for any other object, with what was stored
+// of no use. Runs no Python code and never waits.
+[[nodiscard]] size_t store_small_array_of(char *p, PyObject *obj, PyTypeObject *type,
+                                          uint8_t quick) noexcept;
+[[nodiscard]] VARNOTH_INLINE size_t store_small_array(char *p, PyObject *obj,
+                                                      uint8_t quick) noexcept {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type != &PyList_Type && type != &PyTuple_Type) {
+    return 0;
+  }
+  return store_small_array_of(p, obj, type, quick);
+}
 
 // The error-handler name of a `unicode_errors` option as our own bytes copy:
 // 0 with *name a new reference (null for None), or -1 with an exception set.

@@ -61,6 +61,7 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->unicode_errors = nullptr;
   self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
   self->plain_options = false;
+  self->quick_arrays = 0;
   self->turn_owner = nullptr;
   self->turn_generation = 0;
   self->turn_waiters = 0;
@@ -106,6 +107,7 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
   self->datetime = flags[4];
   // Kept true to the flags even when a later option is refused.
   self->plain_options = false;
+  self->quick_arrays = quick_arrays_of(self->use_single_float, self->strict_types);
 
   PyObject *hook = values[OPTION_DEFAULT] ? values[OPTION_DEFAULT] : Py_None;
   if (hook != Py_None && !PyCallable_Check(hook)) {
@@ -190,6 +192,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
     p->autoreset = 1;
     p->output.use_bin_type = true;
     p->plain_options = true;
+    p->quick_arrays = quick_arrays_of(false, false);
     return self.release();
   }
   if (packer_init_options(as_packer(self.get()), values) < 0) {
