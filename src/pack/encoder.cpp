@@ -374,9 +374,7 @@ VARNOTH_INLINE size_t store_small_array_inline(char *p, PyObject *obj, PyTypeObj
                 : type == &PyTuple_Type && (quick & QUICK_TUPLES) != 0)) {
     return 0;
   }
-  // The ExtType test comes before arrays; it can run Python code, and so
-  // must be made, unless ExtType's metaclass is `type` itself.
-  if (VARNOTH_UNLIKELY(!Py_IS_TYPE(g.ext_type, &PyType_Type))) {
+  if (VARNOTH_UNLIKELY(!ext_type_is_plain)) {
     return 0;
   }
 #if defined(Py_GIL_DISABLED)
@@ -471,7 +469,7 @@ public:
 #else
     locked_mode_ = mode_; // the interpreter's lock cannot be given up inside a leaf
 #endif
-    plain_ext_ = strict_ || Py_IS_TYPE(g.ext_type, &PyType_Type);
+    plain_ext_ = strict_ || ext_type_is_plain;
   }
 
   // The depth check, then the exact builtins by type pointer, then the

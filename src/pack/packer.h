@@ -74,6 +74,13 @@ extern ArgNames arg_names;
 extern const Signature PACK_SIGNATURE;
 extern const Signature PACK_MAP_PAIRS_SIGNATURE;
 
+// ExtType's metaclass is `type` itself: then the ExtType test, which comes
+// before arrays, runs no Python code and cannot match an exact list or
+// tuple, and is skipped for them. Set once ExtType is imported
+// (packer_install_methods); it holds for the class's life, since `type`
+// refuses __class__ assignment to or from itself.
+extern bool ext_type_is_plain;
+
 // The fork generation turns are taken in; a forked child starts a new one
 // (turn.cpp).
 extern std::atomic<uint32_t> fork_generation;

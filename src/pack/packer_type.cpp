@@ -14,6 +14,7 @@
 namespace varnoth::pack {
 
 ArgNames arg_names;
+bool ext_type_is_plain;
 
 namespace {
 
@@ -544,6 +545,7 @@ int packer_ready(PyObject *module) noexcept {
 }
 
 int packer_install_methods() noexcept {
+  ext_type_is_plain = Py_IS_TYPE(g.ext_type, &PyType_Type);
   return enable_deferred_methods(&PackerType, packer_methods);
 }
 
