@@ -449,21 +449,33 @@ int enter_recursive_call() noexcept {
   return Py_EnterRecursiveCall(" while packing an object") ? -1 : 0;
 }
 
-// One walk over an object graph. Options are read once per call; the hook and
-// the error-handler name are held for the walk, so that it never depends on
-// how long their owner keeps them.
-class Encoder {
+// Holds the hook and the error-handler name of `options` for a walk, so that
+// it never depends on how long their owner keeps them. PLAIN_OPTIONS have
+// neither, and need no hold.
+class OptionsHold {
 public:
-  Encoder(PackBuffer &out, const EncodeOptions &options) noexcept
-      : out_(out), strict_(options.strict_types), single_float_(options.use_single_float),
-        datetime_(options.datetime) {
+  explicit OptionsHold(const EncodeOptions &options) noexcept {
     if (options.default_hook != Py_None) {
       hook_ = Ref::borrow(options.default_hook);
     }
     if (options.unicode_errors != nullptr) {
       errors_ = Ref::borrow(options.unicode_errors);
     }
-    mode_ = LeafMode{single_float_, !errors_};
+  }
+
+private:
+  Ref hook_, errors_;
+};
+
+// One walk over an object graph. Options are read once per call; the hook and
+// the error-handler name are borrowed, held by an OptionsHold for the walk.
+class Encoder {
+public:
+  Encoder(PackBuffer &out, const EncodeOptions &options) noexcept
+      : out_(out), hook_(options.default_hook != Py_None ? options.default_hook : nullptr),
+        errors_(options.unicode_errors), strict_(options.strict_types),
+        single_float_(options.use_single_float), datetime_(options.datetime) {
+    mode_ = LeafMode{single_float_, errors_ == nullptr};
 #ifdef Py_GIL_DISABLED
     locked_mode_ = LeafMode{single_float_, false};
 #else
@@ -579,7 +591,7 @@ private:
     if (status != NEEDS_DEFAULT) {
       return status;
     }
-    Ref replacement = Ref::steal(PyObject_CallOneArg(hook_.get(), obj));
+    Ref replacement = Ref::steal(PyObject_CallOneArg(hook_, obj));
     if (!replacement) {
       return -1;
     }
@@ -607,8 +619,8 @@ private:
   VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
 
   PackBuffer &out_;
-  Ref hook_;   // null when `default` is None
-  Ref errors_; // bytes: the error-handler name, null for strict UTF-8
+  PyObject *hook_;   // null when `default` is None
+  PyObject *errors_; // bytes: the error-handler name, null for strict UTF-8
   bool strict_;
   bool single_float_;
   bool datetime_;
@@ -756,8 +768,7 @@ int Encoder::pack_text(PyObject *obj) noexcept {
     }
     return write_str(out_, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
   }
-  Ref encoded =
-      Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_.get())));
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_)));
   if (!encoded) {
     return -1;
   }
@@ -1226,6 +1237,7 @@ VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &optio
                                      PyObject *obj) noexcept {
   int status;
   {
+    OptionsHold hold(options);
     Encoder encoder(out, options);
     status = encoder.pack_top(obj);
   }
@@ -1262,7 +1274,9 @@ VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
     Encoder encoder(self->output, PLAIN_OPTIONS);
     status = encoder.pack_top(obj);
   } else {
-    Encoder encoder(self->output, options_of(self));
+    EncodeOptions options = options_of(self);
+    OptionsHold hold(options);
+    Encoder encoder(self->output, options);
     status = encoder.pack_top(obj);
   }
   if (VARNOTH_UNLIKELY(status == -1)) {
@@ -1365,7 +1379,9 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
     if (too_long(length)) {
       raise_message(PyExc_ValueError, msg::PAIRS_TOO_LARGE);
     } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0) {
-      Encoder encoder(self->output, options_of(self));
+      EncodeOptions options = options_of(self);
+      OptionsHold hold(options);
+      Encoder encoder(self->output, options);
       status = encoder.pack_top_pairs(pairs, length);
     }
   }
