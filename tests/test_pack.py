@@ -423,8 +423,12 @@ class TestEncoder:
             lambda: varnoth.packb({object(): 1}, default=repr),
             lambda: varnoth.packb(object(), default=lambda o: [repr(o)]),
             lambda: Packer(default=repr).pack_map_pairs([(1, [object()])]),
+            lambda: Packer(default=repr).pack([1, "a", object()]),
+            lambda: varnoth.packb((1, "a", object()), default=repr),
+            lambda: varnoth.packb([1, "a", object()], default=repr),
         ],
-        ids=["list", "tuple", "dict-value", "dict-key", "top-hook", "pairs"],
+        ids=["list", "tuple", "dict-value", "dict-key", "top-hook", "pairs",
+             "after-leaves", "tuple-after-leaves", "list-after-leaves"],
     )
     def test_each_call_gives_back_the_recursion_guard(self, call):
         # More calls than any interpreter's recursion allowance, each passing
@@ -659,6 +663,45 @@ class TestSmallArrays:
         with pytest.raises(OverflowError):
             varnoth.packb((1, -(2**63) - 1))
         assert Packer(default=str).pack([1, 2**64]) == reference.pack([1, str(2**64)])
+
+    @pytest.mark.parametrize(
+        "items",
+        [[7, "item 7", {"a": [1]}, None], [[1], [2]], [1, 2**64 - 1, 2**64, "x"], [1, "x" * 32, b"b"]],
+    )
+    @pytest.mark.parametrize("kind", [list, tuple])
+    def test_walk_goes_on_after_the_leaves(self, items, kind):
+        obj = kind(items)
+        p = Packer(default=str)
+        want = reference.pack([str(x) if x == 2**64 else x for x in items])
+        assert p.pack(obj) == want and varnoth.packb(obj, default=str) == want
+        if 2**64 not in items:
+            assert varnoth.packb(obj) == want and Packer().pack(obj) == want
+
+    def test_failure_after_the_leaves(self):
+        p = Packer(autoreset=False)
+        p.pack(1)
+        with pytest.raises(TypeError, match="can not serialize 'object' object"):
+            p.pack([1, "a", object()])
+        assert p.bytes() == b""  # as any failed pack
+        with pytest.raises(TypeError):
+            varnoth.packb((1, "a", object()))
+
+    def test_hook_changing_the_list_after_its_leaves(self):
+        lst = [1, "a", object(), 2]
+
+        def shrink(o):
+            del lst[1:]
+            return 0
+
+        with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+            Packer(default=shrink).pack(lst)
+        lst = [1, "a", object(), 2]
+
+        def replace(o):
+            lst[3] = "z"
+            return 0
+
+        assert Packer(default=replace).pack(lst) == reference.pack([1, "a", 0, "z"])
 
     def test_text_before_and_after_it_caches_its_utf8(self):
         short, long_ = fresh_text("é" * 15, "a"), fresh_text("é" * 16)

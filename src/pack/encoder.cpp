@@ -367,44 +367,45 @@ VARNOTH_INLINE size_t store_short_leaf(char *p, PyObject *obj) noexcept {
 // store_small_array's work for `obj` of the type `type`. The items of a list
 // are read under its lock, taken only if it is free: Packer.pack holds the
 // Packer's, which the list's holder may be waiting for.
-VARNOTH_INLINE size_t store_small_array_inline(char *p, PyObject *obj, PyTypeObject *type,
-                                               uint8_t quick) noexcept {
+VARNOTH_INLINE SmallArray store_small_array_inline(char *p, PyObject *obj, PyTypeObject *type,
+                                                   uint8_t quick) noexcept {
   bool is_list = type == &PyList_Type;
   if (!(is_list ? (quick & QUICK_LISTS) != 0
                 : type == &PyTuple_Type && (quick & QUICK_TUPLES) != 0)) {
-    return 0;
+    return SmallArray{};
   }
   if (VARNOTH_UNLIKELY(!ext_type_is_plain)) {
-    return 0;
+    return SmallArray{};
   }
 #if defined(Py_GIL_DISABLED)
   PyMutex *mutex = &obj->ob_mutex;
   if (is_list && VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
-    return 0;
+    return SmallArray{};
   }
 #endif
-  Py_ssize_t n = Py_SIZE(obj);
+  SmallArray stored;
+  size_t n = static_cast<size_t>(Py_SIZE(obj));
   PyObject *const *items = is_list ? reinterpret_cast<PyListObject *>(obj)->ob_item
                                    : reinterpret_cast<PyTupleObject *>(obj)->ob_item;
-  size_t size = 0;
   if (VARNOTH_LIKELY(n <= SMALL_ARRAY_ITEMS)) {
     p[0] = static_cast<char>(wire::FIXARRAY | n);
-    size = 1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    size_t size = 1;
+    size_t i = 0;
+    for (; i < n; ++i) {
       size_t k = store_short_leaf(p + size, items[i]);
       if (VARNOTH_UNLIKELY(k == 0)) {
-        size = 0;
         break;
       }
       size += k;
     }
+    stored = SmallArray{size, static_cast<uint32_t>(i), static_cast<uint32_t>(n)};
   }
 #if defined(Py_GIL_DISABLED)
   if (is_list) {
     PyMutex_Unlock(mutex);
   }
 #endif
-  return size;
+  return stored;
 }
 
 #if PY_VERSION_HEX < 0x030E0000
@@ -527,6 +528,21 @@ public:
     return rc;
   }
 
+  // The rest of a top-level exact list or tuple of which store_small_array
+  // has written what `stored` says (see encode_top_plain_from); the guard
+  // as pack_top passes it.
+  VARNOTH_INLINE int pack_top_from(PyObject *obj, const SmallArray &stored) noexcept {
+    constexpr int d = DEFAULT_DEPTH_LIMIT - 1;
+    Py_ssize_t length = static_cast<Py_ssize_t>(stored.count);
+    Py_ssize_t start = static_cast<Py_ssize_t>(stored.done);
+    int rc = Py_IS_TYPE(obj, &PyList_Type) ? pack_list_items(obj, d, length, start)
+                                           : pack_tuple_items(obj, d, length, start);
+    if (top_guarded_) {
+      Py_LeaveRecursiveCall();
+    }
+    return rc;
+  }
+
   // The pairs of Packer.pack_map_pairs, which must number `count`. Each one
   // starts at the top, so the call passes the guard as a whole.
   int pack_top_pairs(PyObject *pairs, Py_ssize_t count) noexcept {
@@ -614,6 +630,12 @@ private:
   VARNOTH_NOINLINE int pack_timestamp(PyObject *obj) noexcept;
   int pack_list(PyObject *list, int d) noexcept;
   int pack_tuple(PyObject *tuple, int d) noexcept;
+  // Their items from `start` on, the header (of `length` items) and those
+  // before `start` written.
+  VARNOTH_INLINE int pack_list_items(PyObject *list, int d, Py_ssize_t length,
+                                     Py_ssize_t start) noexcept;
+  VARNOTH_INLINE int pack_tuple_items(PyObject *tuple, int d, Py_ssize_t length,
+                                      Py_ssize_t start) noexcept;
   VARNOTH_NOINLINE int pack_sequence_subclass(PyObject *obj, int d) noexcept;
   VARNOTH_NOINLINE int pack_memoryview(PyObject *obj) noexcept;
   VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
@@ -1040,6 +1062,10 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  return pack_list_items(list, d, length, 0);
+}
+
+int Encoder::pack_list_items(PyObject *list, int d, Py_ssize_t length, Py_ssize_t start) noexcept {
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
 #ifdef Py_GIL_DISABLED
@@ -1050,7 +1076,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   // list that other threads walk too (one shared list of dicts) per item
   // would serialise them.
   const LeafMode locked = locked_mode_;
-  Py_ssize_t i = 0;
+  Py_ssize_t i = start;
   bool locked_runs = true;
   int leaves_in_a_row = 0;
   while (i < length) {
@@ -1114,7 +1140,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   // items that are not leaves run any: leaves are written from the borrowed
   // item, and the size is checked again after every other item.
   PyObject *const *items = reinterpret_cast<PyListObject *>(list)->ob_item;
-  for (Py_ssize_t i = 0; i < length; ++i) {
+  for (Py_ssize_t i = start; i < length; ++i) {
     PyObject *item = items[i];
     int rc = write_leaf(out, mode, item, d);
     if (VARNOTH_LIKELY(rc == 0)) {
@@ -1147,11 +1173,16 @@ int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  return pack_tuple_items(tuple, d, length, 0);
+}
+
+int Encoder::pack_tuple_items(PyObject *tuple, int d, Py_ssize_t length,
+                              Py_ssize_t start) noexcept {
   // Borrowed items: the tuple holds them, and its holder holds it.
   PyObject *const *items = reinterpret_cast<PyTupleObject *>(tuple)->ob_item;
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
-  for (Py_ssize_t i = 0; i < length; ++i) {
+  for (Py_ssize_t i = start; i < length; ++i) {
     PyObject *item = items[i];
     int rc = write_leaf(out, mode, item, d);
     if (rc == NOT_A_LEAF) {
@@ -1258,8 +1289,19 @@ int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept {
   return encode_top_inline(out, PLAIN_OPTIONS, obj);
 }
 
-size_t store_small_array_of(char *p, PyObject *obj, PyTypeObject *type, uint8_t quick) noexcept {
+SmallArray store_small_array_of(char *p, PyObject *obj, PyTypeObject *type,
+                                uint8_t quick) noexcept {
   return store_small_array_inline(p, obj, type, quick);
+}
+
+int encode_top_plain_from(PackBuffer &out, PyObject *obj, const SmallArray &stored) noexcept {
+  Encoder encoder(out, PLAIN_OPTIONS);
+  int status = encoder.pack_top_from(obj, stored);
+  if (VARNOTH_UNLIKELY(status > 0 || status < -1)) {
+    PyErr_SetString(PyExc_RuntimeError, msg::INTERNAL_ERROR);
+    return -1;
+  }
+  return status;
 }
 
 const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
@@ -1267,17 +1309,19 @@ const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &a
 
 namespace {
 
-// Packer.pack's work once the call has the turn and no view is alive.
-VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
+// Packer.pack's work once the call has the turn and no view is alive; with
+// `stored`, the rest of an array of which the buffer holds that much.
+VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj,
+                                        const SmallArray *stored = nullptr) noexcept {
   int status;
   if (self->plain_options) {
     Encoder encoder(self->output, PLAIN_OPTIONS);
-    status = encoder.pack_top(obj);
+    status = stored ? encoder.pack_top_from(obj, *stored) : encoder.pack_top(obj);
   } else {
     EncodeOptions options = options_of(self);
     OptionsHold hold(options);
     Encoder encoder(self->output, options);
-    status = encoder.pack_top(obj);
+    status = stored ? encoder.pack_top_from(obj, *stored) : encoder.pack_top(obj);
   }
   if (VARNOTH_UNLIKELY(status == -1)) {
     self->output.length = 0; // a failed pack leaves nothing behind, earlier output included
@@ -1292,11 +1336,13 @@ VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
 
 // Packer.pack of a small array of short leaves (see SMALL_ARRAY_MAX): true
 // with `*result` the call's result once it is taken, false with nothing
-// done. It runs no Python code and never waits, so it needs no turn, only
-// that no call holds one or a view is alive, and room for the array: on GIL
-// builds nothing else runs meanwhile; on free-threaded builds the Packer's
-// lock is held throughout, taken only if it is free (every other call takes
-// the turn under that lock).
+// done. Storing runs no Python code and never waits, so it needs no turn,
+// only that no call holds one or a view is alive, and room for the array:
+// on GIL builds nothing else runs meanwhile; on free-threaded builds the
+// Packer's lock is held throughout, taken only if it is free (every other
+// call takes the turn under that lock). An array with other items is
+// stored up to the first of them, and its walk goes on from there on the
+// turn, taken at once: the leaves are not written twice.
 VARNOTH_INLINE bool pack_small_array(Packer *self, PyObject *obj, PyObject **result) noexcept {
   PyTypeObject *type = Py_TYPE(obj);
   if (type != &PyList_Type && type != &PyTuple_Type) {
@@ -1309,20 +1355,39 @@ VARNOTH_INLINE bool pack_small_array(Packer *self, PyObject *obj, PyObject **res
   }
 #endif
   PackBuffer &out = self->output;
-  bool taken = false;
+  SmallArray stored;
   if (VARNOTH_LIKELY(turn_owner_of(self) == nullptr && exports_of(out) == 0 &&
                      out.capacity - out.length >= SMALL_ARRAY_MAX)) {
-    size_t n = store_small_array_inline(out.block + out.length, obj, type, self->quick_arrays);
-    if (VARNOTH_LIKELY(n != 0)) {
-      commit(out, n);
+    stored = store_small_array_inline(out.block + out.length, obj, type, self->quick_arrays);
+    if (VARNOTH_LIKELY(stored.done == stored.count && stored.size != 0)) {
+      commit(out, stored.size);
       *result = packing_result(self);
-      taken = true;
+#ifdef Py_GIL_DISABLED
+      PyMutex_Unlock(mutex);
+#endif
+      return true;
     }
   }
+  if (stored.size == 0) {
+#ifdef Py_GIL_DISABLED
+    PyMutex_Unlock(mutex);
+#endif
+    return false;
+  }
+  // An item that is no short leaf: the walk goes on from it, on the turn,
+  // taken here while it is known to be free.
+  set_turn_owner(self, PyThreadState_GetUnchecked()); // attached: called from Python
+  commit(out, stored.size);
 #ifdef Py_GIL_DISABLED
   PyMutex_Unlock(mutex);
+  *result = pack_turn_held(self, obj, &stored);
+  give_turn_back(self);
+#else
+  PackerTurn turn(self);
+  turn.adopt();
+  *result = pack_turn_held(self, obj, &stored);
 #endif
-  return taken;
+  return true;
 }
 
 } // namespace

@@ -260,20 +260,34 @@ inline const EncodeOptions PLAIN_OPTIONS = {Py_None, nullptr, false, false, fals
 inline constexpr Py_ssize_t SMALL_ARRAY_ITEMS = 15;
 inline constexpr size_t SHORT_LEAF_MAX = 32;
 inline constexpr size_t SMALL_ARRAY_MAX = 1 + SMALL_ARRAY_ITEMS * SHORT_LEAF_MAX;
+// What store_small_array stored: `size` bytes, the header of an array of
+// `count` items and its first `done` items (all of them when done == count).
+// Short of that, the item at `done` is no short leaf, and the walk may go on
+// from it (encode_top_plain_from). size 0: nothing of use.
+struct SmallArray {
+  size_t size = 0;
+  uint32_t done = 0, count = 0; // with `size`, two words: returned in registers
+};
 // Stores such an array of `obj` at `p` (room for SMALL_ARRAY_MAX bytes), as
 // encode_top would write it with the options `quick` (Packer::quick_arrays)
-// allows, and returns its size; 0 for any other object, with what was stored
-// of no use. Runs no Python code and never waits.
-[[nodiscard]] size_t store_small_array_of(char *p, PyObject *obj, PyTypeObject *type,
-                                          uint8_t quick) noexcept;
-[[nodiscard]] VARNOTH_INLINE size_t store_small_array(char *p, PyObject *obj,
-                                                      uint8_t quick) noexcept {
+// allows, as far as its items are short leaves. Runs no Python code and
+// never waits.
+[[nodiscard]] SmallArray store_small_array_of(char *p, PyObject *obj, PyTypeObject *type,
+                                              uint8_t quick) noexcept;
+[[nodiscard]] VARNOTH_INLINE SmallArray store_small_array(char *p, PyObject *obj,
+                                                          uint8_t quick) noexcept {
   PyTypeObject *type = Py_TYPE(obj);
   if (type != &PyList_Type && type != &PyTuple_Type) {
-    return 0;
+    return SmallArray{};
   }
   return store_small_array_of(p, obj, type, quick);
 }
+// encode_top_plain for an array of which `out` already holds what
+// store_small_array stored as `stored` (done < count). On free-threaded
+// builds the list may have changed meanwhile: its size is checked against
+// the header's count as the walk goes on.
+[[nodiscard]] int encode_top_plain_from(PackBuffer &out, PyObject *obj,
+                                        const SmallArray &stored) noexcept;
 
 // The error-handler name of a `unicode_errors` option as our own bytes copy:
 // 0 with *name a new reference (null for None), or -1 with an exception set.
