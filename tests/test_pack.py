@@ -423,8 +423,12 @@ class TestEncoder:
             lambda: varnoth.packb({object(): 1}, default=repr),
             lambda: varnoth.packb(object(), default=lambda o: [repr(o)]),
             lambda: Packer(default=repr).pack_map_pairs([(1, [object()])]),
+            lambda: Packer(default=repr).pack([1, "a", object()]),
+            lambda: varnoth.packb((1, "a", object()), default=repr),
+            lambda: varnoth.packb([1, "a", object()], default=repr),
         ],
-        ids=["list", "tuple", "dict-value", "dict-key", "top-hook", "pairs"],
+        ids=["list", "tuple", "dict-value", "dict-key", "top-hook", "pairs",
+             "after-leaves", "tuple-after-leaves", "list-after-leaves"],
     )
     def test_each_call_gives_back_the_recursion_guard(self, call):
         # More calls than any interpreter's recursion allowance, each passing
@@ -618,6 +622,122 @@ class TestEncoder:
         lst = [1, object()]
         with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
             packb(lst, default=lambda o: lst.append(0))
+
+
+def fresh_text(*parts):
+    """A str made at run time, so that no earlier use has cached its UTF-8."""
+    return "".join(parts)
+
+
+class TestSmallArrays:
+    """Small exact lists and tuples of leaves take a quicker way than the
+    encoder: the same bytes and errors as every other array, at its edges."""
+
+    @pytest.mark.parametrize(
+        "items",
+        [
+            [],
+            [1, "a"],
+            [0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**64 - 1],
+            [-1, -32, -33, -128, -129, -32768, -32769, -(2**31), -(2**31) - 1, -(2**63)],
+            [None, True, False, 0.0, -1.5, float("inf"), 1e300],
+            ["", "x" * 31, "x" * 32, "é" * 15, "€" * 11],
+            [1] * 15,
+            [1] * 16,
+            ["x" * 31] * 15,
+            [1, [2]],
+            [1, {}, 2],
+            [b"x", 1],
+        ],
+    )
+    @pytest.mark.parametrize("kind", [list, tuple])
+    def test_same_bytes_as_the_encoder(self, items, kind):
+        obj = kind(items)
+        want = reference.pack(items)
+        for pack in (Packer().pack, varnoth.packb, Packer(default=str).pack, Packer(datetime=True).pack):
+            assert pack(obj) == want
+
+    def test_int_beyond_64_bits_after_leaves(self):
+        with pytest.raises(OverflowError):
+            Packer().pack([1, 2**64])
+        with pytest.raises(OverflowError):
+            varnoth.packb((1, -(2**63) - 1))
+        assert Packer(default=str).pack([1, 2**64]) == reference.pack([1, str(2**64)])
+
+    @pytest.mark.parametrize(
+        "items",
+        [[7, "item 7", {"a": [1]}, None], [[1], [2]], [1, 2**64 - 1, 2**64, "x"], [1, "x" * 32, b"b"]],
+    )
+    @pytest.mark.parametrize("kind", [list, tuple])
+    def test_walk_goes_on_after_the_leaves(self, items, kind):
+        obj = kind(items)
+        p = Packer(default=str)
+        want = reference.pack([str(x) if x == 2**64 else x for x in items])
+        assert p.pack(obj) == want and varnoth.packb(obj, default=str) == want
+        if 2**64 not in items:
+            assert varnoth.packb(obj) == want and Packer().pack(obj) == want
+
+    def test_failure_after_the_leaves(self):
+        p = Packer(autoreset=False)
+        p.pack(1)
+        with pytest.raises(TypeError, match="can not serialize 'object' object"):
+            p.pack([1, "a", object()])
+        assert p.bytes() == b""  # as any failed pack
+        with pytest.raises(TypeError):
+            varnoth.packb((1, "a", object()))
+
+    def test_hook_changing_the_list_after_its_leaves(self):
+        lst = [1, "a", object(), 2]
+
+        def shrink(o):
+            del lst[1:]
+            return 0
+
+        with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+            Packer(default=shrink).pack(lst)
+        lst = [1, "a", object(), 2]
+
+        def replace(o):
+            lst[3] = "z"
+            return 0
+
+        assert Packer(default=replace).pack(lst) == reference.pack([1, "a", 0, "z"])
+
+    def test_text_before_and_after_it_caches_its_utf8(self):
+        short, long_ = fresh_text("é" * 15, "a"), fresh_text("é" * 16)
+        uncached = sys.getsizeof(short), sys.getsizeof(long_)
+        obj = [short, long_, 1]
+        want = reference.pack(obj)
+        assert Packer().pack(obj) == want  # caches them
+        assert (sys.getsizeof(short), sys.getsizeof(long_)) > uncached
+        assert Packer().pack(obj) == want and varnoth.packb(tuple(obj)) == want
+        with pytest.raises(UnicodeEncodeError):
+            Packer().pack([1, fresh_text("\ud800")])
+
+    def test_options_that_change_leaves_or_arrays(self):
+        assert Packer(use_single_float=True).pack([1.5, 1]) == h("92 ca 3f c0 00 00 01")
+        with pytest.raises(OverflowError):
+            Packer(use_single_float=True).pack([1e300])
+        assert Packer(strict_types=True).pack([1, "a"]) == h("92 01 a1 61")
+        with pytest.raises(TypeError, match="can not serialize 'tuple' object"):
+            Packer(strict_types=True).pack((1, "a"))
+        assert Packer(strict_types=True, default=list).pack((1, "a")) == h("92 01 a1 61")
+        p = Packer(autoreset=False)
+        assert p.pack([1]) is None and p.pack((2, "b")) is None
+        assert p.bytes() == h("91 01 92 02 a1 62")
+
+    def test_turn_and_exports_are_kept(self):
+        p = Packer(autoreset=False)
+        with p.getbuffer():
+            with pytest.raises(BufferError):
+                p.pack([1, "a"])
+        p.__init__(default=lambda o: p.pack([1, "a"]))
+        with pytest.raises(RuntimeError, match="inside its own packing call"):
+            p.pack([object()])
+        assert p.pack([1, "a"]) == h("92 01 a1 61")
+        # packb from a hook of a busy Packer, on the same thread.
+        q = Packer(default=lambda o: varnoth.packb([1, "a"]))
+        assert q.pack([object(), 2]) == h("92 c4 04 92 01 a1 61 02")
 
 
 class TestMendedFaults:
@@ -849,6 +969,15 @@ class TestPackerSurface:
         assert p.pack(2) == h("c4 01 61 a1 61 02")
         with pytest.raises(TypeError):
             p.__init__(1)
+
+    def test_reinit_that_refuses_an_option_keeps_the_flags_it_stored(self):
+        p = Packer()
+        assert p.pack((1,)) == h("91 01")
+        with pytest.raises(TypeError, match=r"default must be a callable\."):
+            p.__init__(strict_types=True, use_single_float=True, default=1)
+        with pytest.raises(TypeError):
+            p.pack((1,))
+        assert p.pack([1.5]) == h("91 ca 3f c0 00 00")
 
     # A Packer made without options, re-initialised with one that changes the
     # encoding, and back: each call packs with the options the Packer has then.

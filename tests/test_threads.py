@@ -316,6 +316,27 @@ def test_list_mutated_by_another_thread(make, twice):
                         {"list changed size during iteration"})
 
 
+def churn_small_list(lst, rng):
+    # Around the size up to which small lists of leaves take the quick way.
+    if len(lst) > 17 or rng.random() < 0.05:
+        del lst[rng.randrange(len(lst) + 1):]
+    elif not lst or rng.random() < 0.5:
+        lst.append(rng.choice([len(lst), "s" * rng.randrange(40), 1.5, None]))
+    else:
+        lst[rng.randrange(len(lst))] = [7] if rng.random() < 0.1 else "r"
+
+
+def test_small_list_mutated_by_another_thread():
+    allowed = {repr(x) for x in [*range(20), *("s" * n for n in range(40)), 1.5, None, [7], "r"]}
+
+    def check(value):
+        assert len(value) <= 18 and all(repr(x) in allowed for x in value)
+
+    lst = list(range(10))
+    pack_while_mutating(lst, churn_small_list, check, {"list changed size during iteration"},
+                        packers=4, rounds=2000)
+
+
 # --- calls that wait for another thread's suspended call ---
 
 

@@ -1,6 +1,7 @@
 // pack/encoder.cpp: the object encoder behind Packer.pack and Packer.pack_map_pairs.
 #include <pthread.h>
 
+#include <bit>
 #include <cstdint>
 
 #include "common/args.h"
@@ -308,6 +309,105 @@ VARNOTH_INLINE int write_leaf(PackBuffer &out, LeafMode mode, PyObject *obj,
   return NOT_A_LEAF;
 }
 
+// A short leaf (see SMALL_ARRAY_MAX) stored at `p` as write_leaf writes it
+// with float 64, with no capacity check: its size, or 0 for anything else.
+VARNOTH_INLINE size_t store_short_leaf(char *p, PyObject *obj) noexcept {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) {
+    const char *data;
+    size_t n;
+    if (VARNOTH_LIKELY(PyUnicode_IS_COMPACT_ASCII(obj))) {
+      n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+      data = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(obj) + 1);
+    } else {
+      Py_ssize_t cached;
+      data = cached_utf8(obj, &cached);
+      if (data == nullptr) {
+        return 0;
+      }
+      n = static_cast<size_t>(cached);
+    }
+    if (VARNOTH_UNLIKELY(n > SHORT_LEAF_MAX - 1)) {
+      return 0;
+    }
+    p[0] = static_cast<char>(wire::FIXSTR | n);
+    copy_payload(p + 1, data, n);
+    return 1 + n;
+  }
+  if (type == &PyLong_Type) {
+    bool negative;
+    uint64_t magnitude;
+    if (VARNOTH_UNLIKELY(!int_parts(obj, &negative, &magnitude))) {
+      return 0;
+    }
+    if (!negative) {
+      return store_uint(p, magnitude);
+    }
+    if (VARNOTH_UNLIKELY(magnitude > static_cast<uint64_t>(INT64_MAX) + 1)) {
+      return 0;
+    }
+    return store_int(p, static_cast<int64_t>(0 - magnitude));
+  }
+  if (type == &PyFloat_Type) {
+    p[0] = static_cast<char>(wire::FLOAT64);
+    wire::store_be64(p + 1, std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(obj)));
+    return 9;
+  }
+  if (obj == Py_None) {
+    p[0] = static_cast<char>(wire::NIL);
+    return 1;
+  }
+  if (obj == Py_True || obj == Py_False) {
+    p[0] = static_cast<char>(obj == Py_True ? wire::TRUE : wire::FALSE);
+    return 1;
+  }
+  return 0;
+}
+
+// store_small_array's work for `obj` of the type `type`. The items of a list
+// are read under its lock, taken only if it is free: Packer.pack holds the
+// Packer's, which the list's holder may be waiting for.
+VARNOTH_INLINE SmallArray store_small_array_inline(char *p, PyObject *obj, PyTypeObject *type,
+                                                   uint8_t quick) noexcept {
+  bool is_list = type == &PyList_Type;
+  if (!(is_list ? (quick & QUICK_LISTS) != 0
+                : type == &PyTuple_Type && (quick & QUICK_TUPLES) != 0)) {
+    return SmallArray{};
+  }
+  if (VARNOTH_UNLIKELY(!ext_type_is_plain)) {
+    return SmallArray{};
+  }
+#if defined(Py_GIL_DISABLED)
+  PyMutex *mutex = &obj->ob_mutex;
+  if (is_list && VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
+    return SmallArray{};
+  }
+#endif
+  SmallArray stored;
+  size_t n = static_cast<size_t>(Py_SIZE(obj));
+  PyObject *const *items = is_list ? reinterpret_cast<PyListObject *>(obj)->ob_item
+                                   : reinterpret_cast<PyTupleObject *>(obj)->ob_item;
+  if (VARNOTH_LIKELY(n <= SMALL_ARRAY_ITEMS)) {
+    p[0] = static_cast<char>(wire::FIXARRAY | n);
+    size_t size = 1;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      size_t k = store_short_leaf(p + size, items[i]);
+      if (VARNOTH_UNLIKELY(k == 0)) {
+        break;
+      }
+      size += k;
+    }
+    stored = SmallArray{size, static_cast<uint32_t>(i), static_cast<uint32_t>(n)};
+  }
+#if defined(Py_GIL_DISABLED)
+  if (is_list) {
+    PyMutex_Unlock(mutex);
+  }
+#endif
+  return stored;
+}
+
 #if PY_VERSION_HEX < 0x030E0000
 // The interpreter's recursion guard counts calls on 3.13 and knows nothing
 // of the thread's stack, so on a thread started with a small one
@@ -350,27 +450,39 @@ int enter_recursive_call() noexcept {
   return Py_EnterRecursiveCall(" while packing an object") ? -1 : 0;
 }
 
-// One walk over an object graph. Options are read once per call; the hook and
-// the error-handler name are held for the walk, so that it never depends on
-// how long their owner keeps them.
-class Encoder {
+// Holds the hook and the error-handler name of `options` for a walk, so that
+// it never depends on how long their owner keeps them. PLAIN_OPTIONS have
+// neither, and need no hold.
+class OptionsHold {
 public:
-  Encoder(PackBuffer &out, const EncodeOptions &options) noexcept
-      : out_(out), strict_(options.strict_types), single_float_(options.use_single_float),
-        datetime_(options.datetime) {
+  explicit OptionsHold(const EncodeOptions &options) noexcept {
     if (options.default_hook != Py_None) {
       hook_ = Ref::borrow(options.default_hook);
     }
     if (options.unicode_errors != nullptr) {
       errors_ = Ref::borrow(options.unicode_errors);
     }
-    mode_ = LeafMode{single_float_, !errors_};
+  }
+
+private:
+  Ref hook_, errors_;
+};
+
+// One walk over an object graph. Options are read once per call; the hook and
+// the error-handler name are borrowed, held by an OptionsHold for the walk.
+class Encoder {
+public:
+  Encoder(PackBuffer &out, const EncodeOptions &options) noexcept
+      : out_(out), hook_(options.default_hook != Py_None ? options.default_hook : nullptr),
+        errors_(options.unicode_errors), strict_(options.strict_types),
+        single_float_(options.use_single_float), datetime_(options.datetime) {
+    mode_ = LeafMode{single_float_, errors_ == nullptr};
 #ifdef Py_GIL_DISABLED
     locked_mode_ = LeafMode{single_float_, false};
 #else
     locked_mode_ = mode_; // the interpreter's lock cannot be given up inside a leaf
 #endif
-    plain_ext_ = strict_ || Py_IS_TYPE(g.ext_type, &PyType_Type);
+    plain_ext_ = strict_ || ext_type_is_plain;
   }
 
   // The depth check, then the exact builtins by type pointer, then the
@@ -410,6 +522,21 @@ public:
       top_guarded_ = true;
       rc = pack_nonleaf(obj, d);
     }
+    if (top_guarded_) {
+      Py_LeaveRecursiveCall();
+    }
+    return rc;
+  }
+
+  // The rest of a top-level exact list or tuple of which store_small_array
+  // has written what `stored` says (see encode_top_plain_from); the guard
+  // as pack_top passes it.
+  VARNOTH_INLINE int pack_top_from(PyObject *obj, const SmallArray &stored) noexcept {
+    constexpr int d = DEFAULT_DEPTH_LIMIT - 1;
+    Py_ssize_t length = static_cast<Py_ssize_t>(stored.count);
+    Py_ssize_t start = static_cast<Py_ssize_t>(stored.done);
+    int rc = Py_IS_TYPE(obj, &PyList_Type) ? pack_list_items(obj, d, length, start)
+                                           : pack_tuple_items(obj, d, length, start);
     if (top_guarded_) {
       Py_LeaveRecursiveCall();
     }
@@ -480,7 +607,7 @@ private:
     if (status != NEEDS_DEFAULT) {
       return status;
     }
-    Ref replacement = Ref::steal(PyObject_CallOneArg(hook_.get(), obj));
+    Ref replacement = Ref::steal(PyObject_CallOneArg(hook_, obj));
     if (!replacement) {
       return -1;
     }
@@ -503,13 +630,19 @@ private:
   VARNOTH_NOINLINE int pack_timestamp(PyObject *obj) noexcept;
   int pack_list(PyObject *list, int d) noexcept;
   int pack_tuple(PyObject *tuple, int d) noexcept;
+  // Their items from `start` on, the header (of `length` items) and those
+  // before `start` written.
+  VARNOTH_INLINE int pack_list_items(PyObject *list, int d, Py_ssize_t length,
+                                     Py_ssize_t start) noexcept;
+  VARNOTH_INLINE int pack_tuple_items(PyObject *tuple, int d, Py_ssize_t length,
+                                      Py_ssize_t start) noexcept;
   VARNOTH_NOINLINE int pack_sequence_subclass(PyObject *obj, int d) noexcept;
   VARNOTH_NOINLINE int pack_memoryview(PyObject *obj) noexcept;
   VARNOTH_NOINLINE int pack_datetime(PyObject *obj) noexcept;
 
   PackBuffer &out_;
-  Ref hook_;   // null when `default` is None
-  Ref errors_; // bytes: the error-handler name, null for strict UTF-8
+  PyObject *hook_;   // null when `default` is None
+  PyObject *errors_; // bytes: the error-handler name, null for strict UTF-8
   bool strict_;
   bool single_float_;
   bool datetime_;
@@ -657,8 +790,7 @@ int Encoder::pack_text(PyObject *obj) noexcept {
     }
     return write_str(out_, static_cast<const char *>(PyUnicode_DATA(obj)), static_cast<size_t>(n));
   }
-  Ref encoded =
-      Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_.get())));
+  Ref encoded = Ref::steal(PyUnicode_AsEncodedString(obj, nullptr, PyBytes_AS_STRING(errors_)));
   if (!encoded) {
     return -1;
   }
@@ -930,6 +1062,10 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  return pack_list_items(list, d, length, 0);
+}
+
+int Encoder::pack_list_items(PyObject *list, int d, Py_ssize_t length, Py_ssize_t start) noexcept {
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
 #ifdef Py_GIL_DISABLED
@@ -940,7 +1076,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   // list that other threads walk too (one shared list of dicts) per item
   // would serialise them.
   const LeafMode locked = locked_mode_;
-  Py_ssize_t i = 0;
+  Py_ssize_t i = start;
   bool locked_runs = true;
   int leaves_in_a_row = 0;
   while (i < length) {
@@ -1004,7 +1140,7 @@ int Encoder::pack_list(PyObject *list, int d) noexcept {
   // items that are not leaves run any: leaves are written from the borrowed
   // item, and the size is checked again after every other item.
   PyObject *const *items = reinterpret_cast<PyListObject *>(list)->ob_item;
-  for (Py_ssize_t i = 0; i < length; ++i) {
+  for (Py_ssize_t i = start; i < length; ++i) {
     PyObject *item = items[i];
     int rc = write_leaf(out, mode, item, d);
     if (VARNOTH_LIKELY(rc == 0)) {
@@ -1037,11 +1173,16 @@ int Encoder::pack_tuple(PyObject *tuple, int d) noexcept {
   if (write_array_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
+  return pack_tuple_items(tuple, d, length, 0);
+}
+
+int Encoder::pack_tuple_items(PyObject *tuple, int d, Py_ssize_t length,
+                              Py_ssize_t start) noexcept {
   // Borrowed items: the tuple holds them, and its holder holds it.
   PyObject *const *items = reinterpret_cast<PyTupleObject *>(tuple)->ob_item;
   PackBuffer &out = out_;
   const LeafMode mode = mode_;
-  for (Py_ssize_t i = 0; i < length; ++i) {
+  for (Py_ssize_t i = start; i < length; ++i) {
     PyObject *item = items[i];
     int rc = write_leaf(out, mode, item, d);
     if (rc == NOT_A_LEAF) {
@@ -1127,6 +1268,7 @@ VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &optio
                                      PyObject *obj) noexcept {
   int status;
   {
+    OptionsHold hold(options);
     Encoder encoder(out, options);
     status = encoder.pack_top(obj);
   }
@@ -1147,20 +1289,39 @@ int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept {
   return encode_top_inline(out, PLAIN_OPTIONS, obj);
 }
 
+SmallArray store_small_array_of(char *p, PyObject *obj, PyTypeObject *type,
+                                uint8_t quick) noexcept {
+  return store_small_array_inline(p, obj, type, quick);
+}
+
+int encode_top_plain_from(PackBuffer &out, PyObject *obj, const SmallArray &stored) noexcept {
+  Encoder encoder(out, PLAIN_OPTIONS);
+  int status = encoder.pack_top_from(obj, stored);
+  if (VARNOTH_UNLIKELY(status > 0 || status < -1)) {
+    PyErr_SetString(PyExc_RuntimeError, msg::INTERNAL_ERROR);
+    return -1;
+  }
+  return status;
+}
+
 const Signature PACK_SIGNATURE = {"Packer.pack", 1, 1, 1, &arg_names.obj};
 const Signature PACK_MAP_PAIRS_SIGNATURE = {"Packer.pack_map_pairs", 1, 1, 1, &arg_names.pairs};
 
 namespace {
 
-// Packer.pack's work once the call has the turn and no view is alive.
-VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
+// Packer.pack's work once the call has the turn and no view is alive; with
+// `stored`, the rest of an array of which the buffer holds that much.
+VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj,
+                                        const SmallArray *stored = nullptr) noexcept {
   int status;
   if (self->plain_options) {
     Encoder encoder(self->output, PLAIN_OPTIONS);
-    status = encoder.pack_top(obj);
+    status = stored ? encoder.pack_top_from(obj, *stored) : encoder.pack_top(obj);
   } else {
-    Encoder encoder(self->output, options_of(self));
-    status = encoder.pack_top(obj);
+    EncodeOptions options = options_of(self);
+    OptionsHold hold(options);
+    Encoder encoder(self->output, options);
+    status = stored ? encoder.pack_top_from(obj, *stored) : encoder.pack_top(obj);
   }
   if (VARNOTH_UNLIKELY(status == -1)) {
     self->output.length = 0; // a failed pack leaves nothing behind, earlier output included
@@ -1171,6 +1332,62 @@ VARNOTH_INLINE PyObject *pack_turn_held(Packer *self, PyObject *obj) noexcept {
     return nullptr;
   }
   return packing_result(self);
+}
+
+// Packer.pack of a small array of short leaves (see SMALL_ARRAY_MAX): true
+// with `*result` the call's result once it is taken, false with nothing
+// done. Storing runs no Python code and never waits, so it needs no turn,
+// only that no call holds one or a view is alive, and room for the array:
+// on GIL builds nothing else runs meanwhile; on free-threaded builds the
+// Packer's lock is held throughout, taken only if it is free (every other
+// call takes the turn under that lock). An array with other items is
+// stored up to the first of them, and its walk goes on from there on the
+// turn, taken at once: the leaves are not written twice.
+VARNOTH_INLINE bool pack_small_array(Packer *self, PyObject *obj, PyObject **result) noexcept {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type != &PyList_Type && type != &PyTuple_Type) {
+    return false;
+  }
+#ifdef Py_GIL_DISABLED
+  PyMutex *mutex = &reinterpret_cast<PyObject *>(self)->ob_mutex;
+  if (VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
+    return false;
+  }
+#endif
+  PackBuffer &out = self->output;
+  SmallArray stored;
+  if (VARNOTH_LIKELY(turn_owner_of(self) == nullptr && exports_of(out) == 0 &&
+                     out.capacity - out.length >= SMALL_ARRAY_MAX)) {
+    stored = store_small_array_inline(out.block + out.length, obj, type, self->quick_arrays);
+    if (VARNOTH_LIKELY(stored.done == stored.count && stored.size != 0)) {
+      commit(out, stored.size);
+      *result = packing_result(self);
+#ifdef Py_GIL_DISABLED
+      PyMutex_Unlock(mutex);
+#endif
+      return true;
+    }
+  }
+  if (stored.size == 0) {
+#ifdef Py_GIL_DISABLED
+    PyMutex_Unlock(mutex);
+#endif
+    return false;
+  }
+  // An item that is no short leaf: the walk goes on from it, on the turn,
+  // taken here while it is known to be free.
+  set_turn_owner(self, PyThreadState_GetUnchecked()); // attached: called from Python
+  commit(out, stored.size);
+#ifdef Py_GIL_DISABLED
+  PyMutex_Unlock(mutex);
+  *result = pack_turn_held(self, obj, &stored);
+  give_turn_back(self);
+#else
+  PackerTurn turn(self);
+  turn.adopt();
+  *result = pack_turn_held(self, obj, &stored);
+#endif
+  return true;
 }
 
 } // namespace
@@ -1187,11 +1404,17 @@ PyObject *packer_pack(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     }
   }
   Packer *self = reinterpret_cast<Packer *>(op);
+#if !defined(Py_GIL_DISABLED) || defined(VARNOTH_QUICK_TURN)
+  PyObject *result;
+  if (pack_small_array(self, obj, &result)) {
+    return result;
+  }
+#endif
 #ifdef VARNOTH_QUICK_TURN
   if (VARNOTH_LIKELY(take_turn_quickly(self))) {
-    PyObject *result = pack_turn_held(self, obj);
+    PyObject *packed = pack_turn_held(self, obj);
     give_turn_back(self);
-    return result;
+    return packed;
   }
 #endif
   PackerTurn turn(self);
@@ -1221,7 +1444,9 @@ PyObject *packer_pack_map_pairs(PyObject *op, PyObject *const *args, Py_ssize_t 
     if (too_long(length)) {
       raise_message(PyExc_ValueError, msg::PAIRS_TOO_LARGE);
     } else if (write_map_header(self->output, static_cast<uint32_t>(length)) == 0) {
-      Encoder encoder(self->output, options_of(self));
+      EncodeOptions options = options_of(self);
+      OptionsHold hold(options);
+      Encoder encoder(self->output, options);
       status = encoder.pack_top_pairs(pairs, length);
     }
   }

@@ -9,8 +9,9 @@ namespace varnoth::pack {
 // Returns 0, or -1 with an exception set.
 [[nodiscard]] int packer_ready(PyObject *module) noexcept;
 
-// Called once the encoder limits are set, to finish the Packer type's
-// namespace (its methods). Returns 0, or -1 with an exception set.
+// Called once the encoder limits are set and ExtType is imported, to finish
+// the Packer type's namespace (its methods) and note what the encoder may
+// assume of ExtType. Returns 0, or -1 with an exception set.
 [[nodiscard]] int packer_install_methods() noexcept;
 
 // Creates the module function packb. Returns a new reference, or null with an

@@ -190,10 +190,13 @@ VARNOTH_NOINLINE int relocate_call_output(PackBuffer &b, size_t required) noexce
 }
 
 // Encodes into `out` and hands the output over as bytes; `out` is left empty.
+// With `stored`, `out` holds that much of an array (see store_small_array).
 VARNOTH_INLINE PyObject *encode_to_bytes(PackBuffer &out, const EncodeOptions &options,
-                                         PyObject *obj) noexcept {
-  int status =
-      &options == &PLAIN_OPTIONS ? encode_top_plain(out, obj) : encode_top(out, options, obj);
+                                         PyObject *obj,
+                                         const SmallArray *stored = nullptr) noexcept {
+  int status = stored                       ? encode_top_plain_from(out, obj, *stored)
+               : &options == &PLAIN_OPTIONS ? encode_top_plain(out, obj)
+                                            : encode_top(out, options, obj);
   // The size reached, failed or not: a hint left as it was would grow at
   // each trim, by a sixteenth per failed call.
   out.next_capacity = out.length;
@@ -288,7 +291,13 @@ PyObject *packb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     return packb_with_options(args, nargs, kwnames);
   }
   CallOutput call(true);
-  return encode_to_bytes(call.out, PLAIN_OPTIONS, args[0]);
+  static_assert(SMALL_ARRAY_MAX <= CALL_ARRAY);
+  SmallArray stored = store_small_array(call.array, args[0], quick_arrays_of(false, false));
+  if (VARNOTH_LIKELY(stored.size != 0 && stored.done == stored.count)) {
+    return PyBytes_FromStringAndSize(call.array, static_cast<Py_ssize_t>(stored.size));
+  }
+  call.out.length = stored.size; // 0 when nothing was stored
+  return encode_to_bytes(call.out, PLAIN_OPTIONS, args[0], stored.size != 0 ? &stored : nullptr);
 }
 
 constexpr const char PACKB_DOC[] =

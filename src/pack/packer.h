@@ -25,6 +25,9 @@ struct Packer {
   int datetime;
   // Set with the options: they are PLAIN_OPTIONS (packer.h).
   bool plain_options;
+  // Set with the options: which small arrays of leaves may take the quick
+  // way (QUICK_LISTS, QUICK_TUPLES; see pack_small_array in encoder.cpp).
+  uint8_t quick_arrays;
   // The thread whose call holds the Packer's turn (see PackerTurn), or null.
   // Changed under the Packer's critical section; other threads read it under
   // the wait graph's lock, so every access is atomic.
@@ -37,6 +40,16 @@ struct Packer {
 };
 
 extern PyTypeObject PackerType;
+
+// Packer::quick_arrays. Floats take float 64 only without use_single_float,
+// and tuples are arrays only without strict_types.
+enum QuickArrays : uint8_t { QUICK_LISTS = 1, QUICK_TUPLES = 2 };
+VARNOTH_INLINE uint8_t quick_arrays_of(bool use_single_float, bool strict_types) noexcept {
+  if (use_single_float) {
+    return 0;
+  }
+  return strict_types ? QUICK_LISTS : QUICK_LISTS | QUICK_TUPLES;
+}
 
 // Interned argument names of the Packer methods, made when the type is readied.
 struct ArgNames {
@@ -60,6 +73,13 @@ extern ArgNames arg_names;
 // The signatures of the methods the encoder serves (encoder.cpp binds them).
 extern const Signature PACK_SIGNATURE;
 extern const Signature PACK_MAP_PAIRS_SIGNATURE;
+
+// ExtType's metaclass is `type` itself: then the ExtType test, which comes
+// before arrays, runs no Python code and cannot match an exact list or
+// tuple, and is skipped for them. Set once ExtType is imported
+// (packer_install_methods); it holds for the class's life, since `type`
+// refuses __class__ assignment to or from itself.
+extern bool ext_type_is_plain;
 
 // The fork generation turns are taken in; a forked child starts a new one
 // (turn.cpp).
@@ -232,6 +252,42 @@ VARNOTH_INLINE EncodeOptions options_of(const Packer *self) noexcept {
 inline const EncodeOptions PLAIN_OPTIONS = {Py_None, nullptr, false, false, false};
 // encode_top with PLAIN_OPTIONS.
 [[nodiscard]] int encode_top_plain(PackBuffer &out, PyObject *obj) noexcept;
+
+// A small exact list or tuple whose items are all short leaves (exact str of
+// at most 31 UTF-8 bytes, ASCII or with its UTF-8 cached; exact int within
+// 64 bits; float; None; bool), the commonest small message, is written
+// without the encoder: items up to a fixarray's count, each at most a fixstr.
+inline constexpr Py_ssize_t SMALL_ARRAY_ITEMS = 15;
+inline constexpr size_t SHORT_LEAF_MAX = 32;
+inline constexpr size_t SMALL_ARRAY_MAX = 1 + SMALL_ARRAY_ITEMS * SHORT_LEAF_MAX;
+// What store_small_array stored: `size` bytes, the header of an array of
+// `count` items and its first `done` items (all of them when done == count).
+// Short of that, the item at `done` is no short leaf, and the walk may go on
+// from it (encode_top_plain_from). size 0: nothing of use.
+struct SmallArray {
+  size_t size = 0;
+  uint32_t done = 0, count = 0; // with `size`, two words: returned in registers
+};
+// Stores such an array of `obj` at `p` (room for SMALL_ARRAY_MAX bytes), as
+// encode_top would write it with the options `quick` (Packer::quick_arrays)
+// allows, as far as its items are short leaves. Runs no Python code and
+// never waits.
+[[nodiscard]] SmallArray store_small_array_of(char *p, PyObject *obj, PyTypeObject *type,
+                                              uint8_t quick) noexcept;
+[[nodiscard]] VARNOTH_INLINE SmallArray store_small_array(char *p, PyObject *obj,
+                                                          uint8_t quick) noexcept {
+  PyTypeObject *type = Py_TYPE(obj);
+  if (type != &PyList_Type && type != &PyTuple_Type) {
+    return SmallArray{};
+  }
+  return store_small_array_of(p, obj, type, quick);
+}
+// encode_top_plain for an array of which `out` already holds what
+// store_small_array stored as `stored` (done < count). On free-threaded
+// builds the list may have changed meanwhile: its size is checked against
+// the header's count as the walk goes on.
+[[nodiscard]] int encode_top_plain_from(PackBuffer &out, PyObject *obj,
+                                        const SmallArray &stored) noexcept;
 
 // The error-handler name of a `unicode_errors` option as our own bytes copy:
 // 0 with *name a new reference (null for None), or -1 with an exception set.

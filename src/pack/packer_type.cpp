@@ -14,6 +14,7 @@
 namespace varnoth::pack {
 
 ArgNames arg_names;
+bool ext_type_is_plain;
 
 namespace {
 
@@ -61,6 +62,7 @@ PyObject *packer_alloc(PyTypeObject *type, PyObject *buf_size_obj) noexcept {
   self->unicode_errors = nullptr;
   self->strict_types = self->use_single_float = self->autoreset = self->datetime = 0;
   self->plain_options = false;
+  self->quick_arrays = 0;
   self->turn_owner = nullptr;
   self->turn_generation = 0;
   self->turn_waiters = 0;
@@ -104,6 +106,9 @@ int packer_init_options(Packer *self, PyObject *const *values) noexcept {
   self->output.use_bin_type = flags[2] != 0;
   self->strict_types = flags[3];
   self->datetime = flags[4];
+  // Kept true to the flags even when a later option is refused.
+  self->plain_options = false;
+  self->quick_arrays = quick_arrays_of(self->use_single_float, self->strict_types);
 
   PyObject *hook = values[OPTION_DEFAULT] ? values[OPTION_DEFAULT] : Py_None;
   if (hook != Py_None && !PyCallable_Check(hook)) {
@@ -188,6 +193,7 @@ PyObject *packer_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf
     p->autoreset = 1;
     p->output.use_bin_type = true;
     p->plain_options = true;
+    p->quick_arrays = quick_arrays_of(false, false);
     return self.release();
   }
   if (packer_init_options(as_packer(self.get()), values) < 0) {
@@ -539,6 +545,7 @@ int packer_ready(PyObject *module) noexcept {
 }
 
 int packer_install_methods() noexcept {
+  ext_type_is_plain = Py_IS_TYPE(g.ext_type, &PyType_Type);
   return enable_deferred_methods(&PackerType, packer_methods);
 }
 
