@@ -377,6 +377,12 @@ VARNOTH_INLINE SmallArray store_small_array_inline(char *p, PyObject *obj, PyTyp
   if (VARNOTH_UNLIKELY(!ext_type_is_plain)) {
     return SmallArray{};
   }
+  // A long list is left alone before its lock is touched: threads that pack
+  // one shared list take that lock for every run of it, and one more take
+  // per call here only adds to their waits. Checked again under the lock.
+  if ((is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)) > SMALL_ARRAY_ITEMS) {
+    return SmallArray{};
+  }
 #if defined(Py_GIL_DISABLED)
   PyMutex *mutex = &obj->ob_mutex;
   if (is_list && VARNOTH_UNLIKELY(!try_lock_free(mutex))) {
