@@ -280,6 +280,37 @@ def test_threads_pack_one_list_of_dicts_while_its_text_caches_its_utf8():
     assert outs == [want] * (3 * N_THREADS)
 
 
+class PacksItsDict:
+    """An item whose repr() packs the dict that holds it: repr() of the dict
+    runs it with the dict's own lock held by this thread."""
+
+    def __init__(self):
+        self.holder = None
+        self.packed = []
+
+    def __repr__(self):
+        self.packed.append(varnoth.packb(self.holder, default=lambda o: "item"))
+        return "item"
+
+
+@pytest.mark.parametrize("threads", [1, N_THREADS])
+def test_dict_packed_from_a_repr_that_holds_its_lock(threads):
+    # Inside repr() the thread already holds the dict's lock, which the
+    # others wait for meanwhile: its pack must give that lock up for its
+    # walk instead of waiting on itself.
+    item = PacksItsDict()
+    d = {"a": 1, "b": "two", "item": item, "c": 3.0}
+    item.holder = d
+    want = reference.pack({"a": 1, "b": "two", "item": "item", "c": 3.0})
+
+    def work():
+        for _ in range(50):
+            assert repr(d) == "{'a': 1, 'b': 'two', 'item': item, 'c': 3.0}"
+
+    run_threads(*[work] * threads)
+    assert item.packed == [want] * (50 * threads)
+
+
 def churn_list(lst, rng):
     lst.append(["x"] * 3)
     lst.append("y")

@@ -17,24 +17,17 @@ inline constexpr Contended contended{};
 
 #ifdef Py_GIL_DISABLED
 // The interpreter waits for a taken lock by yielding the CPU about 40 times
-// and then parking the thread; parked waiters are woken one at a time, each
-// wake costing tens of microseconds. That suits short waits, and was measured
-// best for them (8 threads packing one list on 15 cores): any wait of our own
-// in front of it, pauses or yields, made that case about 10% slower. But with
-// more threads than cores a holder waiting for a CPU makes the others park,
-// and the wakes queue up. So a thread whose wait for a contended lock lasted
-// more than LONG_WAIT_NS waits for the next CONTENDED_MEMORY of them with up
-// to CONTENDED_YIELDS sched_yield calls of its own first, which give a CPU
-// to the holder (or to other work) without parking. With nothing else to run
-// each yield returns at once (about 1.4 us on a KVM guest), so the bound keeps
-// that burn to a millisecond or two before the interpreter parks the thread.
-constexpr uint64_t LONG_WAIT_NS = 50'000;
-constexpr int CONTENDED_MEMORY = 256;
-constexpr int CONTENDED_YIELDS = 1000;
-
-// Contended waits this thread still yields for; thread-local, so no other
-// thread ever writes it.
-inline thread_local int yield_for_waits = 0;
+// and then parking the thread. Parked waiters are woken one at a time, and
+// one that waited over a millisecond is handed the lock while it still waits
+// for a CPU. With more threads than cores, a holder descheduled in a run
+// makes the threads behind it park; then every thread that reaches that
+// dict parks behind them too, and threads that walk one shared list of dicts
+// go on in a slow queue of hand-offs (half the throughput at 60 threads on
+// 15 cores). So a run waits for a taken lock outside that queue, yielding the
+// CPU between looks, for up to RUN_WAIT_NS (a descheduled holder waits for a
+// few time slices), and only then through a section.
+constexpr uint64_t RUN_WAIT_NS = 20'000'000;
+constexpr int YIELDS_PER_CLOCK = 64; // yields between reads of the clock
 
 // Reads the locked bit of the object's mutex only (a read leaves the holder's
 // cache line shared, where a failed compare-and-swap takes it away).
@@ -58,19 +51,55 @@ inline uint64_t monotonic_ns() noexcept {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Begins `section` on `obj`, whose lock was seen taken.
-VARNOTH_NOINLINE inline void begin_contended(PyCriticalSection *section, PyObject *obj) noexcept {
-  uint64_t start = monotonic_ns();
-  if (yield_for_waits > 0) {
-    for (int i = 0; i < CONTENDED_YIELDS && looks_locked(obj); ++i) {
-      sched_yield();
+// Whether one of this thread's active sections holds `mutex` (a caller's
+// section on a container that packs itself from its repr(), say): no other
+// thread will give it back, and only a section gives it up. The section
+// records are read as 3.13 and 3.14 lay them out; other versions are taken
+// to hold it, and wait through a section at once.
+inline bool held_here(const PyMutex *mutex) noexcept {
+#if PY_VERSION_HEX < 0x030F0000
+  constexpr uintptr_t inactive = 0x1, two_mutexes = 0x2, tag_bits = 0x3;
+  uintptr_t tag = PyThreadState_GetUnchecked()->critical_section;
+  // Suspending marks the sections from the innermost on, so the active ones
+  // come first.
+  while (tag != 0 && (tag & inactive) == 0) {
+    const auto *section = reinterpret_cast<const PyCriticalSection *>(tag & ~tag_bits);
+    if (section->_cs_mutex == mutex ||
+        ((tag & two_mutexes) != 0 &&
+         reinterpret_cast<const PyCriticalSection2 *>(section)->_cs_mutex2 == mutex)) {
+      return true;
     }
+    tag = section->_cs_prev;
   }
-  PyCriticalSection_Begin(section, obj);
-  if (monotonic_ns() - start > LONG_WAIT_NS) {
-    yield_for_waits = CONTENDED_MEMORY;
-  } else if (yield_for_waits > 0) {
-    --yield_for_waits;
+  return false;
+#else
+  (void)mutex;
+  return true;
+#endif
+}
+
+// Waits for a run's lock, seen taken, without parking (see RUN_WAIT_NS) and
+// takes it: true once taken, false, with nothing taken, when this thread
+// holds it or the wait ran out. The parked-waiters bit is kept, so that the
+// unlock still wakes them.
+VARNOTH_NOINLINE inline bool take_when_free(PyMutex *mutex) noexcept {
+  if (held_here(mutex)) {
+    return false;
+  }
+  uint64_t start = monotonic_ns();
+  for (int i = 1;; ++i) {
+    uint8_t bits = __atomic_load_n(&mutex->_bits, __ATOMIC_RELAXED);
+    if ((bits & 1) == 0) {
+      if (__atomic_compare_exchange_n(&mutex->_bits, &bits, static_cast<uint8_t>(bits | 1), false,
+                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        return true;
+      }
+      continue;
+    }
+    if (i % YIELDS_PER_CLOCK == 0 && monotonic_ns() - start > RUN_WAIT_NS) {
+      return false;
+    }
+    sched_yield();
   }
 }
 #endif
@@ -86,20 +115,11 @@ public:
   explicit CriticalSection(PyObject *obj) noexcept {
     PyCriticalSection_Begin(&section_, obj);
   }
-  // See begin_contended: an untaken lock costs one more read.
-  CriticalSection(PyObject *obj, Contended) noexcept {
-    if (VARNOTH_LIKELY(!looks_locked(obj))) {
-      PyCriticalSection_Begin(&section_, obj);
-    } else {
-      begin_contended(&section_, obj);
-    }
-  }
   ~CriticalSection() {
     PyCriticalSection_End(&section_);
   }
 #else
   explicit CriticalSection(PyObject *) noexcept {}
-  CriticalSection(PyObject *, Contended) noexcept {}
 #endif
   CriticalSection(const CriticalSection &) = delete;
   CriticalSection &operator=(const CriticalSection &) = delete;
@@ -129,11 +149,13 @@ public:
       PyCriticalSection_Begin(&section_, obj);
     }
   }
-  // See begin_contended: the locked bit is read before any swap is tried.
+  // A taken lock is waited for by take_when_free first, and its locked bit
+  // is read before any swap is tried.
   RunLock(PyObject *obj, Contended) noexcept : mutex_(&obj->ob_mutex) {
-    if (VARNOTH_UNLIKELY(looks_locked(obj) || !try_lock())) {
+    if (VARNOTH_UNLIKELY(looks_locked(obj) || !try_lock()) &&
+        VARNOTH_UNLIKELY(!take_when_free(mutex_))) {
       mutex_ = nullptr;
-      begin_contended(&section_, obj);
+      PyCriticalSection_Begin(&section_, obj);
     }
   }
   ~RunLock() {
@@ -152,7 +174,7 @@ private:
   PyCriticalSection section_;
 #elif defined(Py_GIL_DISABLED)
   explicit RunLock(PyObject *obj) noexcept : section_(obj) {}
-  RunLock(PyObject *obj, Contended) noexcept : section_(obj, contended) {}
+  RunLock(PyObject *obj, Contended) noexcept : section_(obj) {}
 
 private:
   CriticalSection section_;
