@@ -135,11 +135,12 @@ private:
 // lock is taken with one compare-and-swap and given back with another, where
 // the interpreter's pair of calls with their section record costs about 40
 // instructions. Having no record is safe only because the run cannot give
-// the lock up midway. A taken lock, another thread's or this thread's own
-// through a caller's section (repr() of the container calling an item that
-// packs it), is waited for through a section, which the interpreter suspends
-// and resumes correctly. Debug builds always use a section: there the
-// interpreter's dict functions assert that one holds the lock.
+// the lock up midway. A taken lock is waited for through a section, which the
+// interpreter suspends and resumes correctly, even when this thread holds it
+// itself through a caller's section (repr() of the container calling an item
+// that packs it); a contended run first waits as take_when_free does. Debug
+// builds always use a section: there the interpreter's dict functions assert
+// that one holds the lock.
 class RunLock {
 public:
 #if defined(Py_GIL_DISABLED) && !defined(Py_DEBUG)
