@@ -280,6 +280,29 @@ def test_threads_pack_one_list_of_dicts_while_its_text_caches_its_utf8():
     assert outs == [want] * (3 * N_THREADS)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: list(range(-5000, 5000)),
+        lambda: [f"s{i}" for i in range(3000)] + [i / 7 for i in range(3000)] + [None, True] * 500,
+        lambda: list(range(3000)) + [[1, "a"]] + list(range(3000)),
+    ],
+    ids=["ints", "strs-floats", "ints-then-a-list"],
+)
+def test_threads_pack_one_list_of_leaves(make):
+    # The threads meet on the list's lock at its first run, and those that
+    # find it taken walk the rest of it without the lock.
+    shared, want = make(), reference.pack(make())
+    outs = []
+
+    def work():
+        p = Packer()
+        outs.extend([p.pack(shared) for _ in range(5)])
+
+    run_threads(*[work] * N_THREADS)
+    assert outs == [want] * (5 * N_THREADS)
+
+
 class PacksItsDict:
     """An item whose repr() packs the dict that holds it: repr() of the dict
     runs it with the dict's own lock held by this thread."""

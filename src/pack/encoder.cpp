@@ -1080,17 +1080,25 @@ int Encoder::pack_list_items(PyObject *list, int d, Py_ssize_t length, Py_ssize_
   // with PyList_GetItemRef and packed with the lock released. After such an
   // item the walk stays lock-free until leaves come back in a row: locking a
   // list that other threads walk too (one shared list of dicts) per item
-  // would serialise them.
+  // would serialise them. A list whose lock is found taken before a run is
+  // walked lock-free to its end: threads packing one shared list of leaves
+  // took turns on its lock for every run, and, parked and woken for each,
+  // 8 threads packed it at a quarter of one thread's rate.
   const LeafMode locked = locked_mode_;
   Py_ssize_t i = start;
   bool locked_runs = true;
   int leaves_in_a_row = 0;
+  bool contended_walk = false;
   while (i < length) {
+    if (locked_runs && VARNOTH_UNLIKELY(looks_locked(list))) {
+      contended_walk = true;
+      locked_runs = false;
+    }
     if (locked_runs) {
       bool changed = false;
       bool failed = false;
       {
-        RunLock section(list);
+        RunLock section(list, contended);
         for (int run = 0; run < LIST_RUN && i < length; ++run) {
           if (PyList_GET_SIZE(list) != length) {
             changed = true;
@@ -1130,7 +1138,7 @@ int Encoder::pack_list_items(PyObject *list, int d, Py_ssize_t length, Py_ssize_
     if (rc == NOT_A_LEAF) {
       leaves_in_a_row = 0;
       rc = pack_nonleaf(item.get(), d - 1);
-    } else if (rc == 0 && ++leaves_in_a_row == LEAVES_BEFORE_LOCKING) {
+    } else if (rc == 0 && ++leaves_in_a_row == LEAVES_BEFORE_LOCKING && !contended_walk) {
       locked_runs = true;
     }
     if (rc < 0) {
