@@ -317,7 +317,7 @@ class PacksItsDict:
 
 
 @pytest.mark.parametrize("threads", [1, N_THREADS])
-def test_dict_packed_from_a_repr_that_holds_its_lock(threads):
+def test_threads_pack_a_dict_from_a_repr_that_holds_its_lock(threads):
     # Inside repr() the thread already holds the dict's lock, which the
     # others wait for meanwhile: its pack must give that lock up for its
     # walk instead of waiting on itself.
