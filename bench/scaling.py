@@ -31,7 +31,10 @@ kernel on every call, which serialises on the process's memory map.
 The ``probes`` vary the shared encode of varnoth to tell its causes apart:
 the same records reached through a tuple (no reference taken on each dict),
 as tuples of their values (no dict lock), both, and the shared dicts walked
-in a different order by each thread (no two threads on one dict at once).
+in a different order by each thread (no two threads on one dict at once);
+and two shared containers of leaves, a list and a dict, whose walks take
+their one lock in runs: a speed-up under one there means the threads queue
+on it.
 """
 
 import gc
@@ -271,6 +274,10 @@ PROBES = {
     "tuple of shared tuples": "neither a reference on each record nor a lock",
     "shared dicts, staggered": "each thread's own list of the shared dicts, rotated so that no two "
                                "threads walk one dict at once",
+    "one list of 100,000 ints": "one shared list of leaves, which every thread walks from its start "
+                                "(threads took turns on its lock for each run of items)",
+    "one dict of 100,000 ints": "one shared dict of leaves: its lock taken for each run of entries "
+                                "by every thread, so the threads take turns on it",
 }
 
 
@@ -293,8 +300,13 @@ def _probes(v, shared):
         obj = shared[k:] + shared[:k]
         return lambda: enc(obj)
 
+    # The records' ids, as ints from 256 on are: objects of their own, not
+    # the interpreter's immortal small ints.
+    ints = list(range(256, 256 + 100_000))
     return {"tuple of the shared dicts": fixed(as_tuple), "list of shared tuples": fixed(tuples),
-            "tuple of shared tuples": fixed(tuple_tuples), "shared dicts, staggered": staggered}
+            "tuple of shared tuples": fixed(tuple_tuples), "shared dicts, staggered": staggered,
+            "one list of 100,000 ints": fixed(ints),
+            "one dict of 100,000 ints": fixed(dict.fromkeys(ints, 1))}
 
 
 def _copy(b):
