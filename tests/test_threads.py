@@ -261,6 +261,20 @@ def test_dict_mutated_by_another_thread(mutate):
                                                 "dictionary keys changed during iteration"})
 
 
+def pack_one_object_on_threads(make, times):
+    """N_THREADS threads, each with a Packer of its own, pack one shared object
+    from make() `times` times each; every output must be the reference's."""
+    shared, want = make(), reference.pack(make())
+    outs = []
+
+    def work():
+        p = Packer()
+        outs.extend([p.pack(shared) for _ in range(times)])
+
+    run_threads(*[work] * N_THREADS)
+    assert outs == [want] * (times * N_THREADS)
+
+
 def test_threads_pack_one_list_of_dicts_while_its_text_caches_its_utf8():
     # The threads walk the same dicts in the same order, so they meet on each
     # dict's lock; the first to reach a string fills its cached UTF-8 while
@@ -269,15 +283,7 @@ def test_threads_pack_one_list_of_dicts_while_its_text_caches_its_utf8():
         return [{"id": i, "name": "".join(["é", str(i)]), "city": "".join(["東京", str(i % 7)])}
                 for i in range(2000)]
 
-    shared, want = records(), reference.pack(records())
-    outs = []
-
-    def work():
-        p = Packer()
-        outs.extend([p.pack(shared) for _ in range(3)])
-
-    run_threads(*[work] * N_THREADS)
-    assert outs == [want] * (3 * N_THREADS)
+    pack_one_object_on_threads(records, 3)
 
 
 @pytest.mark.parametrize(
@@ -292,15 +298,7 @@ def test_threads_pack_one_list_of_dicts_while_its_text_caches_its_utf8():
 def test_threads_pack_one_list_of_leaves(make):
     # The threads meet on the list's lock at its first run, and those that
     # find it taken walk the rest of it without the lock.
-    shared, want = make(), reference.pack(make())
-    outs = []
-
-    def work():
-        p = Packer()
-        outs.extend([p.pack(shared) for _ in range(5)])
-
-    run_threads(*[work] * N_THREADS)
-    assert outs == [want] * (5 * N_THREADS)
+    pack_one_object_on_threads(make, 5)
 
 
 class PacksItsDict:
