@@ -10,11 +10,6 @@
 
 namespace varnoth {
 
-// Tags a section on an object that other threads lock often for short
-// spells, such as the dicts of one list that every thread packs.
-struct Contended {};
-inline constexpr Contended contended{};
-
 #ifdef Py_GIL_DISABLED
 // The interpreter waits for a taken lock by yielding the CPU about 40 times
 // and then parking the thread. Parked waiters are woken one at a time, and
@@ -135,24 +130,18 @@ private:
 // lock is taken with one compare-and-swap and given back with another, where
 // the interpreter's pair of calls with their section record costs about 40
 // instructions. Having no record is safe only because the run cannot give
-// the lock up midway. A taken lock is waited for through a section, which the
-// interpreter suspends and resumes correctly, even when this thread holds it
-// itself through a caller's section (repr() of the container calling an item
-// that packs it); a contended run first waits as take_when_free does. Debug
-// builds always use a section: there the interpreter's dict functions assert
-// that one holds the lock.
+// the lock up midway. A taken lock is first waited for as take_when_free
+// does, since other threads may lock the same container often for short
+// spells (the dicts of one list that every thread packs), and then through a
+// section, which the interpreter suspends and resumes correctly, even when
+// this thread holds the lock itself through a caller's section (repr() of
+// the container calling an item that packs it). Debug builds always use a
+// section: there the interpreter's dict functions assert that one holds it.
 class RunLock {
 public:
 #if defined(Py_GIL_DISABLED) && !defined(Py_DEBUG)
+  // The locked bit is read before any swap is tried.
   explicit RunLock(PyObject *obj) noexcept : mutex_(&obj->ob_mutex) {
-    if (VARNOTH_UNLIKELY(!try_lock())) {
-      mutex_ = nullptr;
-      PyCriticalSection_Begin(&section_, obj);
-    }
-  }
-  // A taken lock is waited for by take_when_free first, and its locked bit
-  // is read before any swap is tried.
-  RunLock(PyObject *obj, Contended) noexcept : mutex_(&obj->ob_mutex) {
     if (VARNOTH_UNLIKELY(looks_locked(obj) || !try_lock()) &&
         VARNOTH_UNLIKELY(!take_when_free(mutex_))) {
       mutex_ = nullptr;
@@ -175,13 +164,11 @@ private:
   PyCriticalSection section_;
 #elif defined(Py_GIL_DISABLED)
   explicit RunLock(PyObject *obj) noexcept : section_(obj) {}
-  RunLock(PyObject *obj, Contended) noexcept : section_(obj) {}
 
 private:
   CriticalSection section_;
 #else
   explicit RunLock(PyObject *) noexcept {}
-  RunLock(PyObject *, Contended) noexcept {}
 #endif
 public:
   RunLock(const RunLock &) = delete;

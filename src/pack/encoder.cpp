@@ -829,7 +829,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
   int status = 0;
   {
     // Threads packing one shared list meet on each of its dicts in turn.
-    RunLock section(walk.dict, contended);
+    RunLock section(walk.dict);
     for (int run = 0; run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
@@ -1098,7 +1098,7 @@ int Encoder::pack_list_items(PyObject *list, int d, Py_ssize_t length, Py_ssize_
       bool changed = false;
       bool failed = false;
       {
-        RunLock section(list, contended);
+        RunLock section(list);
         for (int run = 0; run < LIST_RUN && i < length; ++run) {
           if (PyList_GET_SIZE(list) != length) {
             changed = true;
