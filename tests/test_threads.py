@@ -4,6 +4,7 @@
 # join timeout only turns a deadlock into a failure. Outputs are checked
 # against fuzz/reference.py. The TSan lane runs this file (scripts/sanitize-tsan.sh).
 import collections
+import gc
 import itertools
 import os
 import random
@@ -330,6 +331,107 @@ def test_threads_pack_a_dict_from_a_repr_that_holds_its_lock(threads):
 
     run_threads(*[work] * threads)
     assert item.packed == [want] * (50 * threads)
+
+
+class PacksWhenCompared:
+    """A key or value whose __eq__ packs `targets`: the interpreter compares
+    with the locks of the dicts being compared or merged held (two at once
+    for d1 == d2 and d1.update(d2)), and of any caller further out."""
+
+    def __init__(self):
+        self.targets = ()
+        self.packed = []
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        # One list, so that another thread's packs cannot come in between.
+        self.packed.extend([varnoth.packb(t, default=lambda o: "x") for t in self.targets])
+        return self is other
+
+
+class CallsOnRepr:
+    def __init__(self, call):
+        self.call = call
+
+    def __repr__(self):
+        self.call()
+        return "r"
+
+
+def two_dicts_compared():
+    p = PacksWhenCompared()
+    d1, d2 = {"a": 1, "v": p}, {"a": 1, "v": PacksWhenCompared()}
+    p.targets = (d1, d2)
+    return p, lambda: d1 == d2
+
+
+def two_dicts_merged():
+    # update() compares the colliding keys with both dicts locked.
+    p = PacksWhenCompared()
+    d1, d2 = {p: 1, "a": "é"}, {PacksWhenCompared(): 2}
+    p.targets = (d1, d2)
+    return p, lambda: d1.update(d2)
+
+
+def compared_inside_a_repr():
+    # The outer dict's section lies below the pair's in this thread's records.
+    p, compare = two_dicts_compared()
+    outer = {"n": 0, "r": CallsOnRepr(compare)}
+    p.targets = (outer, *p.targets)
+    return p, lambda: repr(outer)
+
+
+@pytest.mark.parametrize("make", [two_dicts_compared, two_dicts_merged, compared_inside_a_repr],
+                         ids=["d1==d2", "d1.update(d2)", "in-a-repr"])
+def test_threads_pack_dicts_whose_locks_a_comparison_holds(make):
+    item, call = make()
+    call()
+    call()  # the dicts as they stay from here on (update() added its key)
+    want = list(item.packed[-len(item.targets):])
+    item.packed.clear()
+
+    def work():
+        for _ in range(30):
+            call()
+
+    run_threads(*[work] * N_THREADS)
+    assert item.packed == want * (30 * N_THREADS)
+
+
+class HashesToOne:
+    def __hash__(self):
+        return 1
+
+
+class CollectsWhenCompared(HashesToOne):
+    __hash__ = HashesToOne.__hash__
+
+    def __eq__(self, other):
+        gc.collect()
+        return self is other
+
+
+def test_threads_pack_a_dict_while_its_holder_collects_garbage():
+    # Storing `other` compares it, under the dict's lock, with the key that
+    # hashes alike, whose __eq__ collects: the collection stops the world
+    # while the packers wait for that lock, and every pack must go on after.
+    other = HashesToOne()
+    d = {**{f"k{i}": i for i in range(100)}, CollectsWhenCompared(): 0, other: 0}
+    hook = lambda o: "k"
+    want = varnoth.packb(d, default=hook)
+    outs = []
+
+    def holder():
+        for _ in range(20):
+            d[other] = 0
+
+    def packer():
+        outs.extend(varnoth.packb(d, default=hook) for _ in range(200))
+
+    run_threads(holder, *[packer] * 3)
+    assert outs == [want] * 600
 
 
 def churn_list(lst, rng):
