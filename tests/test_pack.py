@@ -615,6 +615,47 @@ class TestEncoder:
         with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
             packb(d, default=hook)
 
+    @staticmethod
+    def resized_dict():
+        # "a" moves to the end, then the table is rebuilt without the gap it
+        # left: the entry after "x" is "a" again, and "b" is passed.
+        d = {"a": 1, "x": object(), "b": 2}
+
+        def hook(o):
+            del d["a"]
+            d["a"] = 1
+            for i in range(100):
+                d[i] = i
+            for i in range(100):
+                del d[i]
+            return 0
+
+        return d, hook
+
+    @staticmethod
+    def instance_dict():
+        # A deletion from an instance's dict moves the entries after it.
+        class C:
+            def __init__(self):
+                self.a, self.x, self.b = 1, object(), 2
+
+        d = C().__dict__
+
+        def hook(o):
+            del d["a"]
+            d["a"] = 1
+            return 0
+
+        return d, hook
+
+    @pytest.mark.parametrize("make", ["resized_dict", "instance_dict"])
+    def test_default_moving_the_entries_of_the_dict_being_packed(self, make):
+        # Same size, same keys, but one entry would be written twice and
+        # another never: a map that the dict never was.
+        d, hook = getattr(self, make)()
+        with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+            packb(d, default=hook)
+
     def test_default_changing_the_list_being_packed(self):
         lst = [object(), 1, 2]
         with pytest.raises(RuntimeError, match="^list changed size during iteration$"):

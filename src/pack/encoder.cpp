@@ -629,6 +629,8 @@ private:
   struct DictWalk {
     PyObject *dict;
     Py_ssize_t length, pos, seen;
+    const PyDictKeysObject *keys; // the table the positions index
+    PyObject *last_key;           // of the entry read last: compared, never read
   };
   int dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept;
   VARNOTH_NOINLINE int pack_dict_subclass(PyObject *obj, int d) noexcept;
@@ -830,12 +832,31 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
   {
     // Threads packing one shared list meet on each of its dicts in turn.
     RunLock section(walk.dict);
-    for (int run = 0; run < DICT_RUN; ++run) {
+    // Entries must not have moved since the last run: the positions passed
+    // could then hold entries not yet written and the other way round, and
+    // an entry written twice would make up for one left out. They move when
+    // the table is resized, and in an instance's dict (split: its positions
+    // count the entries in order, with no gaps) when one is deleted, which
+    // the entry read last then shows. A changed size is reported below.
+    const auto *as_dict = reinterpret_cast<PyDictObject *>(walk.dict);
+    if (walk.seen != 0 && PyDict_GET_SIZE(walk.dict) == walk.length) {
+      bool moved = as_dict->ma_keys != walk.keys;
+      if (!moved && as_dict->ma_values != nullptr) {
+        Py_ssize_t p = walk.pos - 1;
+        PyObject *k, *v;
+        moved = !PyDict_Next(walk.dict, &p, &k, &v) || k != walk.last_key;
+      }
+      if (moved) {
+        error = msg::DICT_KEYS_CHANGED;
+      }
+    }
+    walk.keys = as_dict->ma_keys;
+    PyObject *k = walk.last_key, *v; // borrowed, valid while the lock is held
+    for (int run = 0; error == nullptr && run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
         break;
       }
-      PyObject *k, *v; // borrowed, valid while the lock is held
       if (!PyDict_Next(walk.dict, &walk.pos, &k, &v)) {
         status = 1;
         break;
@@ -863,6 +884,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         break;
       }
     }
+    walk.last_key = k;
   }
   if (error != nullptr) {
     return raise_message(PyExc_RuntimeError, error);
@@ -878,7 +900,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  DictWalk walk{dict, length, 0, 0};
+  DictWalk walk{dict, length, 0, 0, nullptr, nullptr};
   for (;;) {
     Ref key, value; // an entry left for packing outside the lock
     int status = dict_run(walk, d, key, value);
