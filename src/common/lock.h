@@ -94,7 +94,13 @@ VARNOTH_NOINLINE inline bool take_when_free(PyMutex *mutex) noexcept {
     if (i % YIELDS_PER_CLOCK == 0 && monotonic_ns() - start > RUN_WAIT_NS) {
       return false;
     }
+    // Detached while it yields: a thread that stops the world (a collection
+    // started under this very lock, say) waits for every attached thread,
+    // and would wait out the whole RUN_WAIT_NS. Detaching suspends the
+    // caller's own sections, as parking would; no run's lock is held here.
+    Py_BEGIN_ALLOW_THREADS
     sched_yield();
+    Py_END_ALLOW_THREADS
   }
 }
 #endif
