@@ -633,7 +633,7 @@ class TestEncoder:
         return d, hook
 
     @staticmethod
-    def instance_dict():
+    def instance_dict(moves):
         # A deletion from an instance's dict moves the entries after it.
         class C:
             def __init__(self):
@@ -642,13 +642,23 @@ class TestEncoder:
         d = C().__dict__
 
         def hook(o):
-            del d["a"]
-            d["a"] = 1
+            for k in moves:
+                d[k] = d.pop(k)
             return 0
 
         return d, hook
 
-    @pytest.mark.parametrize("make", ["resized_dict", "instance_dict"])
+    @staticmethod
+    def instance_dict_moved():
+        return TestEncoder.instance_dict("a")
+
+    @staticmethod
+    def instance_dict_moved_back():
+        # [a, x, b] to [x, b, a], [b, a, x], [b, x, a]: "x", the key read
+        # last, is back where it was, and "a" would come twice.
+        return TestEncoder.instance_dict("axa")
+
+    @pytest.mark.parametrize("make", ["resized_dict", "instance_dict_moved", "instance_dict_moved_back"])
     def test_default_moving_the_entries_of_the_dict_being_packed(self, make):
         # Same size, same keys, but one entry would be written twice and
         # another never: a map that the dict never was.

@@ -630,7 +630,7 @@ private:
     PyObject *dict;
     Py_ssize_t length, pos, seen;
     const PyDictKeysObject *keys; // the table the positions index
-    PyObject *last_key;           // of the entry read last: compared, never read
+    uint64_t passed;              // keys_before(pos) in a split dict, as last left
   };
   int dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept;
   VARNOTH_NOINLINE int pack_dict_subclass(PyObject *obj, int d) noexcept;
@@ -820,6 +820,18 @@ constexpr int LIST_RUN = 256; // the same for the leaves of an exact list
 // back to writing runs of them under the list's lock.
 constexpr int LEAVES_BEFORE_LOCKING = 16;
 
+// The keys of a split dict's entries before `pos`, in order, as one number
+// (a split dict holds at most a few dozen), read under the dict's lock. The
+// pointers are only compared, never read through.
+uint64_t keys_before(PyObject *dict, Py_ssize_t pos) noexcept {
+  uint64_t h = 0xcbf29ce484222325u;
+  PyObject *k, *v;
+  for (Py_ssize_t p = 0; p < pos && PyDict_Next(dict, &p, &k, &v);) {
+    h = (h ^ reinterpret_cast<uintptr_t>(k)) * 0x100000001b3u;
+  }
+  return h;
+}
+
 // One run of an exact dict's walk under its lock (see pack_dict). Returns 1
 // when the walk is complete, 0 with `key` (maybe) and `value` holding an
 // entry to pack outside the lock or with neither after a full run, -1 on
@@ -837,21 +849,16 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
     // an entry written twice would make up for one left out. They move when
     // the table is resized, and in an instance's dict (split: its positions
     // count the entries in order, with no gaps) when one is deleted, which
-    // the entry read last then shows. A changed size is reported below.
+    // the keys before the position then show. A changed size is reported
+    // below.
     const auto *as_dict = reinterpret_cast<PyDictObject *>(walk.dict);
-    if (walk.seen != 0 && PyDict_GET_SIZE(walk.dict) == walk.length) {
-      bool moved = as_dict->ma_keys != walk.keys;
-      if (!moved && as_dict->ma_values != nullptr) {
-        Py_ssize_t p = walk.pos - 1;
-        PyObject *k, *v;
-        moved = !PyDict_Next(walk.dict, &p, &k, &v) || k != walk.last_key;
-      }
-      if (moved) {
-        error = msg::DICT_KEYS_CHANGED;
-      }
+    if (walk.seen != 0 && PyDict_GET_SIZE(walk.dict) == walk.length &&
+        (as_dict->ma_keys != walk.keys ||
+         (as_dict->ma_values != nullptr && keys_before(walk.dict, walk.pos) != walk.passed))) {
+      error = msg::DICT_KEYS_CHANGED;
     }
     walk.keys = as_dict->ma_keys;
-    PyObject *k = walk.last_key, *v; // borrowed, valid while the lock is held
+    PyObject *k, *v; // borrowed, valid while the lock is held
     for (int run = 0; error == nullptr && run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
@@ -884,7 +891,9 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         break;
       }
     }
-    walk.last_key = k;
+    if (status == 0 && error == nullptr && as_dict->ma_values != nullptr) {
+      walk.passed = keys_before(walk.dict, walk.pos);
+    }
   }
   if (error != nullptr) {
     return raise_message(PyExc_RuntimeError, error);
@@ -900,7 +909,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  DictWalk walk{dict, length, 0, 0, nullptr, nullptr};
+  DictWalk walk{dict, length, 0, 0, nullptr, 0};
   for (;;) {
     Ref key, value; // an entry left for packing outside the lock
     int status = dict_run(walk, d, key, value);
