@@ -34,7 +34,12 @@ What counts as sound (the check in Graph.check):
     * each item i matches item i of a state j_i (for maps: each pair matches
       some pair of state j_i, key and value from that same state), with
       h <= j_0 <= j_1 <= ... (items are read one after another, so never
-      from an older state than the item before).
+      from an older state than the item before);
+    * a map packed from an exact dict holds no key of the dict twice (of
+      keys that pack alike, any may stand for another): an entry written
+      twice in place of another passes the rules above pair by pair, yet no
+      state of the dict has it (a subclass is walked through its items(),
+      the interpreter's own iteration, and held to those rules only).
   A state is recorded when a container is made and after every operation
   on it. Items that are containers match recursively against their own
   states; leaves must decode to exactly the value they pack to.
@@ -193,7 +198,7 @@ class Graph:
     def __init__(self, data):
         self.src = Source(data)
         self.labels = {}  # id(container) -> label, for the containers alive in the graph
-        self.kinds = []  # label -> "array" or "map"
+        self.kinds = []  # label -> "array", "dict" (exact) or "map" (a dict subclass)
         self.states = []  # label -> [state, ...]; a state is a tuple of entries
         self.surrogate_ops = {}
         self.serial = 0
@@ -214,7 +219,8 @@ class Graph:
     def register(self, c):
         label = len(self.kinds)
         self.labels[id(c)] = label
-        self.kinds.append("map" if isinstance(c, dict) else "array")
+        # An exact dict is walked by the Packer itself; a subclass through its items().
+        self.kinds.append(("dict" if type(c) is dict else "map") if isinstance(c, dict) else "array")
         self.states.append([self.snapshot(c)])
         return c
 
@@ -332,7 +338,8 @@ class Graph:
 
     def snapshot(self, c):
         if isinstance(c, dict):
-            return tuple((self.entry(k)[1], self.entry(v)) for k, v in dict.items(c))
+            # The key object too, kept alive so that its identity stays its own.
+            return tuple((self.entry(k)[1], self.entry(v), k) for k, v in dict.items(c))
         items = list.__iter__(c) if isinstance(c, list) else c
         return tuple(self.entry(v) for v in items)
 
@@ -465,8 +472,10 @@ class Graph:
         return got
 
     def match_container(self, dec, label):
-        is_map = self.kinds[label] == "map"
+        is_map = self.kinds[label] != "array"
         if type(dec) is not (Pairs if is_map else list):
+            return False
+        if self.kinds[label] == "dict" and self.key_twice(dec, label):
             return False
         states = self.states[label]
         n = len(dec)
@@ -480,12 +489,24 @@ class Graph:
                     return False
         return True
 
+    def key_twice(self, dec, label):
+        # Whether two pairs can only have come from one and the same key of
+        # the dict (keys that pack alike, such as two Opaques replaced by one
+        # str, leave it open, and pass).
+        only = []
+        for key, _ in dec:
+            objs = {id(k): k for state in self.states[label] for kv, _, k in state
+                    if kv is not UNENCODABLE and reference.same(key, kv)}
+            if len(objs) == 1:
+                only.extend(objs)
+        return len(only) != len(set(only))
+
     def match_item(self, item, state, i, is_map):
         if not is_map:
             return i < len(state) and self.match(item, state[i])
         key, value = item
         return any(k is not UNENCODABLE and reference.same(key, k) and self.match(value, e)
-                   for k, e in state)
+                   for k, e, _ in state)
 
     def check(self, out):
         try:
