@@ -285,12 +285,16 @@ PyObject *key_promote(DecodeContext *ctx, uint32_t slot) noexcept {
   return s;
 }
 
-PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+namespace {
+
+// A short str value through the cache, its hits counted in `hits`.
+VARNOTH_INLINE PyObject *cached_value(DecodeContext *ctx, const char *p, uint64_t n,
+                                      uint32_t &hits) noexcept {
   KeyCache &cache = *ctx->keys;
   uint32_t slot = key_slot(p, n);
   const KeyCacheEntry &e = cache.entries[slot];
   if ((cache.used[slot >> 6] >> (slot & 63) & 1) != 0 && e.len == n && same_bytes(e.bytes, p, n)) {
-    ++cache.value_hits;
+    ++hits;
     return Py_NewRef(e.str);
   }
   if (is_ascii(p, n)) {
@@ -311,6 +315,30 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
     fill_slot(cache, slot, s, copy, n);
   }
   return s;
+}
+
+} // namespace
+
+PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  return cached_value(ctx, p, n, ctx->keys->value_hits);
+}
+
+PyObject *utf8_value(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  KeyCache &cache = *ctx->keys;
+  if (VARNOTH_UNLIKELY(--cache.utf8_left == 0)) {
+    if (cache.utf8_on && cache.utf8_hits < UTF8_MIN_HITS) {
+      cache.utf8_on = 0;
+      cache.utf8_left = UTF8_REST;
+    } else {
+      cache.utf8_on = 1;
+      cache.utf8_left = UTF8_WINDOW;
+    }
+    cache.utf8_hits = 0;
+  }
+  if (!cache.utf8_on) {
+    return make_str(ctx, p, n, false);
+  }
+  return cached_value(ctx, p, n, cache.utf8_hits);
 }
 
 void value_window_end(KeyCache &cache) noexcept {

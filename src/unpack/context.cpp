@@ -74,6 +74,9 @@ void reset_key_cache(KeyCache *c) noexcept {
   c->value_left = VALUE_START;
   c->value_hits = 0;
   c->value_on = 0;
+  c->utf8_left = UTF8_WINDOW;
+  c->utf8_hits = 0;
+  c->utf8_on = 1;
 }
 
 void release_key_cache(KeyCache *c) noexcept {
