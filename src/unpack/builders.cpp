@@ -439,29 +439,153 @@ PyObject *decode_ext(DecodeContext *ctx, const char *body, uint64_t n) noexcept 
   return decode_timestamp(ctx, reinterpret_cast<const unsigned char *>(body + 1), n);
 }
 
+namespace {
+
+// Where number_run stores: the container's next free slot and how many
+// follow it before the container must grow.
+struct FreeSlots {
+  PyObject **next;
+  Py_ssize_t left;
+};
+
+VARNOTH_INLINE FreeSlots free_slots(ContainerFrame *f) noexcept {
+  PyObject *c = f->container;
+  if (PyList_CheckExact(c)) {
+    auto *list = reinterpret_cast<PyListObject *>(c);
+#ifndef Py_GIL_DISABLED
+    // Filled by size within its capacity (see store_item).
+    Py_ssize_t size = Py_SIZE(c);
+    return {list->ob_item + size, list->allocated - size};
+#else
+    return {list->ob_item + f->count, Py_SIZE(c) - f->count};
+#endif
+  }
+  return {reinterpret_cast<PyTupleObject *>(c)->ob_item + f->count, Py_SIZE(c) - f->count};
+}
+
+// Counts `stored` items written through free_slots into the frame (and into
+// a list's size on GIL builds).
+VARNOTH_INLINE void settle(ContainerFrame *f, int64_t stored) noexcept {
+  f->count += stored;
+#ifndef Py_GIL_DISABLED
+  if (PyList_CheckExact(f->container)) {
+    Py_SET_SIZE(f->container, Py_SIZE(f->container) + stored);
+  }
+#endif
+}
+
+} // namespace
+
 NumberRun number_run(ContainerFrame *f, const uint8_t *p, const uint8_t *end) noexcept {
-  // Field bytes after the type byte, for 0xca (float32) to 0xd3 (int64).
-  static constexpr uint8_t FIELD[10] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
-  while (f->count + 1 < f->size && p != end) {
-    uint8_t b = *p;
+  // The builders called here run no Python code, so nothing else sees the
+  // container meanwhile: its fill level is kept here and settled when the
+  // run stops or the container must grow.
+  FreeSlots slots = free_slots(f);
+  int64_t todo = f->size - 1 - f->count; // the last item is the walker's
+  int64_t stored = 0;                    // not yet settled
+  while (todo > 0 && p != end) {
+    const uint8_t b = *p;
+    const int64_t have = end - p;
     PyObject *v;
-    if (b == wire::FLOAT64 && end - p > 8) {
-      v = number(wire::FLOAT64, p + 1);
+    if (b == wire::FLOAT64) {
+      if (have < 9) {
+        break;
+      }
+      v = PyFloat_FromDouble(load_float64(p + 1));
       p += 9;
     } else if (static_cast<uint8_t>(b + 0x20) < 0xa0) { // positive or negative fixint
       v = ConstructBuilder::on_int(static_cast<int8_t>(b));
       p += 1;
-    } else if (b >= wire::FLOAT32 && b <= wire::INT64 && end - p > FIELD[b - wire::FLOAT32]) {
-      v = number(b, p + 1);
-      p += 1 + FIELD[b - wire::FLOAT32];
     } else {
-      break;
+      switch (b) {
+      case wire::FLOAT32:
+        if (have < 5) {
+          goto stop;
+        }
+        v = PyFloat_FromDouble(static_cast<double>(load_float32(p + 1)));
+        p += 5;
+        break;
+      case wire::UINT8:
+        if (have < 2) {
+          goto stop;
+        }
+        v = PyLong_FromLong(p[1]);
+        p += 2;
+        break;
+      case wire::UINT16:
+        if (have < 3) {
+          goto stop;
+        }
+        v = PyLong_FromLong(wire::load_be16(p + 1));
+        p += 3;
+        break;
+      case wire::UINT32:
+        if (have < 5) {
+          goto stop;
+        }
+        v = PyLong_FromUnsignedLong(wire::load_be32(p + 1));
+        p += 5;
+        break;
+      case wire::UINT64:
+        if (have < 9) {
+          goto stop;
+        }
+        v = PyLong_FromUnsignedLongLong(wire::load_be64(p + 1));
+        p += 9;
+        break;
+      case wire::INT8:
+        if (have < 2) {
+          goto stop;
+        }
+        v = PyLong_FromLong(static_cast<int8_t>(p[1]));
+        p += 2;
+        break;
+      case wire::INT16:
+        if (have < 3) {
+          goto stop;
+        }
+        v = PyLong_FromLong(static_cast<int16_t>(wire::load_be16(p + 1)));
+        p += 3;
+        break;
+      case wire::INT32:
+        if (have < 5) {
+          goto stop;
+        }
+        v = PyLong_FromLong(static_cast<int32_t>(wire::load_be32(p + 1)));
+        p += 5;
+        break;
+      case wire::INT64:
+        if (have < 9) {
+          goto stop;
+        }
+        v = PyLong_FromLongLong(static_cast<int64_t>(wire::load_be64(p + 1)));
+        p += 9;
+        break;
+      default:
+        goto stop;
+      }
     }
-    if (VARNOTH_UNLIKELY(v == nullptr) || store_item(f, v) < 0) {
+    if (VARNOTH_UNLIKELY(v == nullptr)) {
+      settle(f, stored);
+      return {p, false};
+    }
+    --todo;
+    if (VARNOTH_LIKELY(slots.left > 0)) {
+      *slots.next++ = v;
+      --slots.left;
+      ++stored;
+      continue;
+    }
+    settle(f, stored);
+    stored = 0;
+    if (grow_and_store(f, v) < 0) {
       return {p, false};
     }
     ++f->count;
+    slots = free_slots(f);
   }
+stop:
+  settle(f, stored);
   return {p, true};
 }
 
