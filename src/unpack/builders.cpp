@@ -323,22 +323,19 @@ PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
   return cached_value(ctx, p, n, ctx->keys->value_hits);
 }
 
-PyObject *utf8_value(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
-  KeyCache &cache = *ctx->keys;
-  if (VARNOTH_UNLIKELY(--cache.utf8_left == 0)) {
-    if (cache.utf8_on && cache.utf8_hits < UTF8_MIN_HITS) {
-      cache.utf8_on = 0;
-      cache.utf8_left = UTF8_REST;
-    } else {
-      cache.utf8_on = 1;
-      cache.utf8_left = UTF8_WINDOW;
-    }
-    cache.utf8_hits = 0;
+PyObject *utf8_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept {
+  return cached_value(ctx, p, n, ctx->keys->utf8_hits);
+}
+
+void utf8_window_end(KeyCache &cache) noexcept {
+  if (cache.utf8_on && cache.utf8_hits < UTF8_MIN_HITS) {
+    cache.utf8_on = 0;
+    cache.utf8_left = UTF8_REST;
+  } else {
+    cache.utf8_on = 1;
+    cache.utf8_left = UTF8_WINDOW;
   }
-  if (!cache.utf8_on) {
-    return make_str(ctx, p, n, false);
-  }
-  return cached_value(ctx, p, n, cache.utf8_hits);
+  cache.utf8_hits = 0;
 }
 
 void value_window_end(KeyCache &cache) noexcept {

@@ -30,9 +30,10 @@ VARNOTH_COLD PyObject *too_long(const char *format, uint64_t n, int64_t limit) n
 // a window of value lookups.
 [[nodiscard]] PyObject *value_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
 void value_window_end(KeyCache &cache) noexcept;
-// A short value that is not all ASCII while value lookups are off: looked up
-// while its own windows find repeats, else decoded.
-[[nodiscard]] PyObject *utf8_value(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
+// A short value that is not all ASCII looked up in the cache while value
+// lookups are off; and the end of a window of such lookups.
+[[nodiscard]] PyObject *utf8_lookup(DecodeContext *ctx, const char *p, uint64_t n) noexcept;
+void utf8_window_end(KeyCache &cache) noexcept;
 
 VARNOTH_INLINE bool is_ascii(const char *p, uint64_t n) noexcept {
   constexpr uint64_t HIGH = 0x8080808080808080ULL;
@@ -191,12 +192,17 @@ VARNOTH_INLINE uint32_t key_slot(const char *p, uint64_t n) noexcept {
     if (cache.value_on) {
       return value_lookup(ctx, p, n);
     }
-    if (!is_ascii(p, n)) {
-      return utf8_value(ctx, p, n);
-    }
-    return make_str(ctx, p, n, true);
   }
-  return make_str(ctx, p, n, is_ascii(p, n));
+  const bool ascii = is_ascii(p, n);
+  if (!ascii && n <= KEY_CACHE_MAX_LEN) {
+    if (VARNOTH_UNLIKELY(--cache.utf8_left == 0)) {
+      utf8_window_end(cache);
+    }
+    if (cache.utf8_on) {
+      return utf8_lookup(ctx, p, n);
+    }
+  }
+  return make_str(ctx, p, n, ascii);
 }
 
 // A str value of n bytes (or bytes with `raw`); `is_key` when it is read as a

@@ -132,12 +132,13 @@ inline constexpr uint32_t VALUE_START = 64;    // values built directly before t
                                                // so that small messages never pay for lookups
 // Text that is not all ASCII costs about three times as much to build (the
 // UTF-8 decoding), so while value lookups are off it is looked up on its
-// own, in windows that need fewer hits (a hit saves about 300 instructions, a
-// miss costs about 70). These windows run on across objects, as the cache
-// does: a run of small messages that repeat a non-ASCII value gains too.
+// own, in windows of its own: a repeated city or name pays even among unique
+// values, and unique text pays a lookup for only 64 of every 8256 values.
+// These windows run on across objects, as the cache does: a run of small
+// messages that repeat a non-ASCII value gains too.
 inline constexpr uint32_t UTF8_WINDOW = 64;    // lookups per window
-inline constexpr uint32_t UTF8_MIN_HITS = 16;  // hits a window needs to stay on
-inline constexpr uint32_t UTF8_REST = 2048;    // non-ASCII values built directly after a poor window
+inline constexpr uint32_t UTF8_MIN_HITS = 32;  // hits a window needs to stay on
+inline constexpr uint32_t UTF8_REST = 8192;    // non-ASCII values built directly after a poor window
 
 struct KeyCache {
   uint64_t used[KEY_CACHE_SIZE / 64];
