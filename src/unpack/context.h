@@ -136,9 +136,9 @@ inline constexpr uint32_t VALUE_START = 64;    // values built directly before t
 // values, and unique text pays a lookup for only 64 of every 8256 values.
 // These windows run on across objects, as the cache does: a run of small
 // messages that repeat a non-ASCII value gains too.
-inline constexpr uint32_t UTF8_WINDOW = 64;    // lookups per window
-inline constexpr uint32_t UTF8_MIN_HITS = 32;  // hits a window needs to stay on
-inline constexpr uint32_t UTF8_REST = 8192;    // non-ASCII values built directly after a poor window
+inline constexpr uint32_t UTF8_WINDOW = 64;   // lookups per window
+inline constexpr uint32_t UTF8_MIN_HITS = 32; // hits a window needs to stay on
+inline constexpr uint32_t UTF8_REST = 8192;   // non-ASCII values built directly after a poor window
 
 struct KeyCache {
   uint64_t used[KEY_CACHE_SIZE / 64];
