@@ -1158,17 +1158,21 @@ def test_unique_values_after_a_poor_window_still_decode():
 
 def test_repeated_non_ascii_values_among_unique_ones():
     # Unique ASCII values turn value lookups off; text that is not all ASCII
-    # is still looked up on its own, and malformed text is never shared.
+    # is still looked up on its own, and malformed text is never shared. The
+    # windows go on from the thread's earlier calls, which may have left them
+    # resting: 9,000 such values outlast a rest.
+    n = 9000
+
     def stream(third):
-        items = [reference.pack(f"v{i:06d}") + reference.pack("Zürich") + third(i) for i in range(3000)]
-        return h("dd") + struct.pack(">I", 9000) + b"".join(items)
+        items = [reference.pack(f"v{i:06d}") + reference.pack("Zürich") + third(i) for i in range(n)]
+        return h("dd") + struct.pack(">I", 3 * n) + b"".join(items)
 
     got = unpackb(stream(lambda i: reference.pack(f"w{i:06d}")))
-    assert got == [v for i in range(3000) for v in (f"v{i:06d}", "Zürich", f"w{i:06d}")]
+    assert got == [v for i in range(n) for v in (f"v{i:06d}", "Zürich", f"w{i:06d}")]
     later = got[1::3][-100:]
     assert all(x is later[0] for x in later)
     got = unpackb(stream(lambda i: h("a3 61 ff 62")), unicode_errors="replace")
-    assert got == [v for i in range(3000) for v in (f"v{i:06d}", "Zürich", "a\ufffdb")]
+    assert got == [v for i in range(n) for v in (f"v{i:06d}", "Zürich", "a\ufffdb")]
 
 
 def test_a_value_then_the_same_key():
