@@ -658,7 +658,30 @@ class TestEncoder:
         # last, is back where it was, and "a" would come twice.
         return TestEncoder.instance_dict("axa")
 
-    @pytest.mark.parametrize("make", ["resized_dict", "instance_dict_moved", "instance_dict_moved_back"])
+    @staticmethod
+    def refilled_dict():
+        # Emptied and filled again in another order: the new table can take
+        # the old one's memory (the interpreter keeps freed small tables for
+        # reuse), so its address alone does not show that the entries moved.
+        d = {"a": 1, "x": object(), "b": 2}
+
+        def hook(o):
+            items = list(d.items())
+            d.clear()
+            d.update(reversed(items))
+            return 0
+
+        return d, hook
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            "resized_dict",
+            "instance_dict_moved",
+            "instance_dict_moved_back",
+            pytest.param("refilled_dict", marks=pytest.mark.xfail(strict=True)),
+        ],
+    )
     def test_default_moving_the_entries_of_the_dict_being_packed(self, make):
         # Same size, same keys, but one entry would be written twice and
         # another never: a map that the dict never was.
