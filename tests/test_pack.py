@@ -673,13 +673,34 @@ class TestEncoder:
 
         return d, hook
 
+    @staticmethod
+    def regrown_dict():
+        # No clear: grown into a larger table, then back into a small one
+        # when "a" and "x" are put back after "b", which can again be the
+        # old small table, kept for reuse.
+        d = {"a": 1, "x": object(), "b": 2}
+
+        def hook(o):
+            x = d.pop("x")
+            del d["a"]
+            for i in range(8):
+                d[f"k{i}"] = i
+            for i in range(8):
+                del d[f"k{i}"]
+            d["a"] = 1
+            d["x"] = x
+            return 0
+
+        return d, hook
+
     @pytest.mark.parametrize(
         "make",
         [
             "resized_dict",
             "instance_dict_moved",
             "instance_dict_moved_back",
-            pytest.param("refilled_dict", marks=pytest.mark.xfail(strict=True)),
+            "refilled_dict",
+            "regrown_dict",
         ],
     )
     def test_default_moving_the_entries_of_the_dict_being_packed(self, make):
@@ -688,6 +709,21 @@ class TestEncoder:
         d, hook = getattr(self, make)()
         with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
             packb(d, default=hook)
+
+    def test_default_changing_values_or_other_dicts_while_a_dict_is_packed(self):
+        # Changes that move no entry of the dict being packed (a value
+        # replaced, another dict emptied and refilled) leave its walk going.
+        other = {"k": [0]}
+        packb(other, default=str)  # its walk left its lock: watched
+        d = {"a": 1, "x": object(), "b": 2, "y": object(), "c": [3]}
+
+        def hook(o):
+            d["b"] += 10
+            other.clear()
+            other.update(k=[1])
+            return 0
+
+        assert varnoth.unpackb(packb(d, default=hook)) == {"a": 1, "x": 0, "b": 12, "y": 0, "c": [3]}
 
     def test_default_changing_the_list_being_packed(self):
         lst = [object(), 1, 2]

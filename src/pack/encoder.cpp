@@ -1,6 +1,7 @@
 // pack/encoder.cpp: the object encoder behind Packer.pack and Packer.pack_map_pairs.
 #include <pthread.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -630,7 +631,9 @@ private:
     PyObject *dict;
     Py_ssize_t length, pos, seen;
     const PyDictKeysObject *keys; // the table the positions index
-    uint64_t passed;              // keys_before(pos) in a split dict, as last left
+    uint64_t passed;              // the keys before pos, folded (see fold_key)
+    uint64_t events;              // dict_events when last left, the dict watched since
+    bool watched;                 // the dict is under the watch
   };
   int dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept;
   VARNOTH_NOINLINE int pack_dict_subclass(PyObject *obj, int d) noexcept;
@@ -820,14 +823,41 @@ constexpr int LIST_RUN = 256; // the same for the leaves of an exact list
 // back to writing runs of them under the list's lock.
 constexpr int LEAVES_BEFORE_LOCKING = 16;
 
-// The keys of a split dict's entries before `pos`, in order, as one number
-// (a split dict holds at most a few dozen), read under the dict's lock. The
-// pointers are only compared, never read through.
+// A walk that leaves a dict's lock (to pack an entry outside it, or after a
+// full run) takes it up again at its position. Should the dict's keys have
+// moved meanwhile, that position could lead to entries already written: a
+// table emptied and refilled can even take the old one's memory, so its
+// address does not show it. A walk that leaves therefore puts its dict under
+// this watcher: any change to a watched dict counts in `dict_events` and ends
+// its watch, and a walk that finds the count moved checks that the positions
+// it passed still hold the keys it wrote.
+int dict_watcher = -1; // -1: none could be had, and every walk that goes on checks
+std::atomic<uint64_t> dict_events{0};
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept {
+  if (event != PyDict_EVENT_DEALLOCATED) {
+    // Under the dict's lock, as the walks that read the count are.
+    dict_events.fetch_add(1, std::memory_order_relaxed);
+    (void)PyDict_Unwatch(dict_watcher, dict); // one event is enough
+  }
+  return 0;
+}
+
+// The keys a walk passed, in order, as one number: each key folds into it,
+// while the walk holds the lock, and the same fold over the positions before
+// the walk's is the check. Key pointers are only compared, never read through.
+constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
+VARNOTH_INLINE uint64_t fold_key(uint64_t h, PyObject *key) noexcept {
+  return (h ^ reinterpret_cast<uintptr_t>(key)) * 0x100000001b3u;
+}
+
+// The keys of the entries before position `pos`, folded, read under the
+// dict's lock.
 uint64_t keys_before(PyObject *dict, Py_ssize_t pos) noexcept {
-  uint64_t h = 0xcbf29ce484222325u;
+  uint64_t h = KEYS_NONE;
   PyObject *k, *v;
   for (Py_ssize_t p = 0; p < pos && PyDict_Next(dict, &p, &k, &v);) {
-    h = (h ^ reinterpret_cast<uintptr_t>(k)) * 0x100000001b3u;
+    h = fold_key(h, k);
   }
   return h;
 }
@@ -847,18 +877,24 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
     // Entries must not have moved since the last run: the positions passed
     // could then hold entries not yet written and the other way round, and
     // an entry written twice would make up for one left out. They move when
-    // the table is resized, and in an instance's dict (split: its positions
-    // count the entries in order, with no gaps) when one is deleted, which
-    // the keys before the position then show. A changed size is reported
-    // below.
+    // the table is resized (a new table), when it is emptied and refilled,
+    // and in an instance's dict (split: its positions count the entries in
+    // order, with no gaps) when one is deleted; after any change the keys
+    // before the position show it. A changed size is reported below.
     const auto *as_dict = reinterpret_cast<PyDictObject *>(walk.dict);
-    if (walk.seen != 0 && PyDict_GET_SIZE(walk.dict) == walk.length &&
-        (as_dict->ma_keys != walk.keys ||
-         (as_dict->ma_values != nullptr && keys_before(walk.dict, walk.pos) != walk.passed))) {
-      error = msg::DICT_KEYS_CHANGED;
+    if (walk.seen != 0 && PyDict_GET_SIZE(walk.dict) == walk.length) {
+      if (as_dict->ma_keys != walk.keys) {
+        error = msg::DICT_KEYS_CHANGED;
+      } else if (!walk.watched || dict_events.load(std::memory_order_relaxed) != walk.events) {
+        walk.watched = false; // the event may have been this dict's, which ends its watch
+        if (keys_before(walk.dict, walk.pos) != walk.passed) {
+          error = msg::DICT_KEYS_CHANGED;
+        }
+      }
     }
     walk.keys = as_dict->ma_keys;
-    PyObject *k, *v; // borrowed, valid while the lock is held
+    uint64_t passed = walk.passed; // folded on over this run
+    PyObject *k, *v;               // borrowed, valid while the lock is held
     for (int run = 0; error == nullptr && run < DICT_RUN; ++run) {
       if (PyDict_GET_SIZE(walk.dict) != walk.length) {
         error = msg::DICT_CHANGED_SIZE;
@@ -873,6 +909,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         break;
       }
       ++walk.seen;
+      passed = fold_key(passed, k);
       int rc = write_leaf(out, mode, k, d);
       if (rc == NOT_A_LEAF) {
         key = Ref::borrow(k);
@@ -891,8 +928,16 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         break;
       }
     }
-    if (status == 0 && error == nullptr && as_dict->ma_values != nullptr) {
-      walk.passed = keys_before(walk.dict, walk.pos);
+    if (status == 0 && error == nullptr) {
+      // Leaving the lock with the walk unfinished.
+      walk.passed = passed;
+      if (!walk.watched && dict_watcher >= 0) {
+        walk.watched = PyDict_Watch(dict_watcher, walk.dict) == 0;
+        if (!walk.watched) {
+          PyErr_Clear(); // the walk checks every time instead
+        }
+      }
+      walk.events = dict_events.load(std::memory_order_relaxed);
     }
   }
   if (error != nullptr) {
@@ -909,7 +954,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  DictWalk walk{dict, length, 0, 0, nullptr, 0};
+  DictWalk walk{dict, length, 0, 0, nullptr, KEYS_NONE, 0, false};
   for (;;) {
     Ref key, value; // an entry left for packing outside the lock
     int status = dict_run(walk, d, key, value);
@@ -1325,6 +1370,15 @@ VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &optio
 }
 
 } // namespace
+
+void dict_watch_ready() noexcept {
+  if (dict_watcher < 0) {
+    dict_watcher = PyDict_AddWatcher(on_dict_event);
+    if (dict_watcher < 0) {
+      PyErr_Clear(); // all taken by others
+    }
+  }
+}
 
 int encode_top(PackBuffer &out, const EncodeOptions &options, PyObject *obj) noexcept {
   return encode_top_inline(out, options, obj);

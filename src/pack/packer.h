@@ -213,6 +213,11 @@ VARNOTH_INLINE void give_turn_back(Packer *self) noexcept {
 // Once, when the type is readied. 0, or -1 with an exception set.
 [[nodiscard]] int turn_ready() noexcept;
 
+// Registers the watcher that tells a dict's walk its dict may have changed
+// while the walk was outside its lock. Once, when the type is readied; with
+// no watcher to be had the walks check their dict every time instead.
+void dict_watch_ready() noexcept;
+
 VARNOTH_COLD int raise_exports_alive() noexcept;
 
 // BufferError while a view of the buffer is alive. Returns 0 or -1.
