@@ -13,9 +13,10 @@ hook (Opaque), an int subclass's comparison (HookInt), an ExtType subclass's
 (HookList) and a dict subclass's __len__ and items() (HookDict). Each such
 object carries a few operations that it runs each time its hook fires: clear,
 append, insert, replace, delete, pop, extend, reverse, slice assignment,
-dict insertion, deletion, re-insertion and popitem, on a container reached by
-a path from the root (so ancestors and siblings of the container being packed
-are hit), with freshly built or already present containers as new items;
+dict insertion, deletion, re-insertion, popitem and a refill in another
+order, on a container reached by a path from the root (so ancestors and
+siblings of the container being packed are hit), with freshly built or
+already present containers as new items;
 others allocate junk to reuse freed blocks, or raise HookError.
 
 What counts as sound (the check in Graph.check):
@@ -433,7 +434,7 @@ class Graph:
         else:
             keys = list(dict.keys(target))
             k = keys[index % len(keys)] if keys else None
-            a = action % 10
+            a = action % 11
             if a == 0:
                 dict.clear(target)
             elif a == 1:
@@ -455,6 +456,13 @@ class Graph:
                 for key in keys[:2]:
                     dict.__delitem__(target, key)
                 dict.update(target, {self.key(s): new(), self.key(s): new()})
+            elif a == 10:
+                # The same entries in another order, in a new table that may
+                # take the old one's memory.
+                items = list(dict.items(target))
+                cut = index % (len(items) or 1)
+                dict.clear(target)
+                dict.update(target, items[cut:] + items[:cut])
             else:
                 return
         self.record(target)
