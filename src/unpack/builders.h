@@ -564,7 +564,7 @@ struct ConstructBuilder {
     return build::store_item(f, item);
   }
   static VARNOTH_INLINE build::NumberRun on_number_run(ContainerFrame *f, const uint8_t *p,
-                                                      const uint8_t *end) noexcept {
+                                                       const uint8_t *end) noexcept {
     return build::number_run(f, p, end);
   }
   static VARNOTH_INLINE void on_map_key(ContainerFrame *f, PyObject *key) noexcept {
@@ -613,7 +613,7 @@ struct SkipBuilder {
   }
   static VARNOTH_INLINE int on_item(ContainerFrame *, PyObject *) noexcept { return 0; }
   static VARNOTH_INLINE build::NumberRun on_number_run(ContainerFrame *, const uint8_t *p,
-                                                      const uint8_t *) noexcept {
+                                                       const uint8_t *) noexcept {
     return {p, true};
   }
   static VARNOTH_INLINE void on_map_key(ContainerFrame *, PyObject *) noexcept {}
