@@ -220,6 +220,43 @@ def test_extra_data():
     assert info.value.args == ([1, 2], b"\xc0\xc1")
 
 
+SCALAR_FORMS = [h(x) for x, v in FORMS if not isinstance(v, (list, dict))]
+
+
+def short_arrays():
+    # each scalar form alone, then the forms fifteen at a time, then arrays
+    # that turn to other items after some scalars
+    yield from (b"\x91" + f for f in SCALAR_FORMS)
+    for i in range(0, len(SCALAR_FORMS), 15):
+        chunk = SCALAR_FORMS[i : i + 15]
+        yield bytes([0x90 | len(chunk)]) + b"".join(chunk)
+    for later in ["91 02", "80", "c1", "a2 c3 a9", "c4 01 41", "d4 05 41", "d9 02 c3 a9"]:
+        yield h("93 a3 61 62 63 cd 01 00") + h(later)
+
+
+def outcome(data, **kwargs):
+    try:
+        return [(type(x), repr(x)) for x in unpackb(data, **kwargs)]
+    except Exception as e:
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("data", list(short_arrays()), ids=lambda d: d[:12].hex())
+def test_short_arrays_of_scalars_decode_as_the_walker_does(data):
+    # An option sends the call through the walker.
+    for variant in [data, data + b"\xc0", data + h("a1 61")] + [data[:cut] for cut in range(len(data))]:
+        assert outcome(variant) == outcome(variant, use_list=True)
+    if type(outcome(data)) is list:
+        got = unpackb(data)
+        assert gc.is_tracked(got) and got is not unpackb(data)
+
+
+def test_hooks_decode_short_arrays_while_the_thread_decodes():
+    inner = h("93 01 a1 61 c0")
+    ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
+    assert unpackb(b"\x92" + ext + ext, ext_hook=lambda code, data: unpackb(data)) == [[1, "a", None]] * 2
+
+
 @pytest.mark.parametrize("hexdata", ["c1", "92 01 c1", "81 c1 01", "81 a1 61 c1"])
 def test_reserved_byte_is_format_error(hexdata):
     with pytest.raises(FormatError) as info:

@@ -383,6 +383,20 @@ struct WalkEnd {
 // rather than an offset (unpackb).
 WalkEnd construct_walk(DecodeContext *ctx, const uint8_t *p, const uint8_t *end) noexcept;
 
+// What flat_array made of an input: the value it took it for (null with an
+// exception set when building failed), or nothing when it left the input to
+// the walker.
+struct FlatEnd {
+  PyObject *obj; // new reference, or null
+  bool taken;
+};
+// The value of [p, end) under the default options when p[0] is a fixarray
+// header and the input holds exactly its items, all scalars with only ASCII
+// text: unpackb's tiny messages, built without a context or frames. Anything
+// else (incomplete or extra input, containers, other text) is declined
+// before it has any effect. The input must not change meanwhile (exact bytes).
+FlatEnd flat_array(const uint8_t *p, const uint8_t *end) noexcept;
+
 // The step functions.
 DecodeStatus construct_step(DecodeContext *ctx, const char *data, int64_t len,
                             int64_t *off) noexcept;

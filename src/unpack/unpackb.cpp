@@ -4,6 +4,7 @@
 #include "common/guards.h"
 #include "common/ref.h"
 #include "common/runtime.h"
+#include "common/wire.h"
 #include "unpack/context.h"
 #include "unpack/messages.h"
 #include "unpack/unpack.h"
@@ -101,6 +102,14 @@ VARNOTH_INLINE PyObject *decode(PyObject *packed, const DecodeConfig *cfg) noexc
   if (PyBytes_CheckExact(packed)) {
     buf = PyBytes_AS_STRING(packed);
     size = PyBytes_GET_SIZE(packed);
+    // A tiny message costs less to build than to set a context up for.
+    if (cfg == nullptr && size != 0 && (static_cast<uint8_t>(buf[0]) & 0xf0) == wire::FIXARRAY) {
+      const auto *start = reinterpret_cast<const uint8_t *>(buf);
+      FlatEnd flat = flat_array(start, start + size);
+      if (flat.taken) {
+        return flat.obj;
+      }
+    }
   } else if (get_data_from_buffer(packed, &view, &buf, &size) < 0) {
     return nullptr;
   }
