@@ -102,14 +102,6 @@ VARNOTH_INLINE PyObject *decode(PyObject *packed, const DecodeConfig *cfg) noexc
   if (PyBytes_CheckExact(packed)) {
     buf = PyBytes_AS_STRING(packed);
     size = PyBytes_GET_SIZE(packed);
-    // A tiny message costs less to build than to set a context up for.
-    if (cfg == nullptr && size != 0 && (static_cast<uint8_t>(buf[0]) & 0xf0) == wire::FIXARRAY) {
-      const auto *start = reinterpret_cast<const uint8_t *>(buf);
-      FlatEnd flat = flat_array(start, start + size);
-      if (flat.taken) {
-        return flat.obj;
-      }
-    }
   } else if (get_data_from_buffer(packed, &view, &buf, &size) < 0) {
     return nullptr;
   }
@@ -193,7 +185,18 @@ VARNOTH_NOINLINE PyObject *unpackb_with_options(PyObject *const *args, Py_ssize_
 
 PyObject *unpackb(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
   if (VARNOTH_LIKELY(nargs == 1 && kwnames == nullptr)) {
-    return decode(args[0], nullptr);
+    PyObject *packed = args[0];
+    // A tiny message costs less to build than to set a context up for; exact
+    // bytes cannot change while it is read twice.
+    if (PyBytes_CheckExact(packed) && PyBytes_GET_SIZE(packed) != 0 &&
+        (static_cast<uint8_t>(PyBytes_AS_STRING(packed)[0]) & 0xf0) == wire::FIXARRAY) {
+      const auto *start = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(packed));
+      FlatEnd flat = flat_array(start, start + PyBytes_GET_SIZE(packed));
+      if (flat.taken) {
+        return flat.obj;
+      }
+    }
+    return decode(packed, nullptr);
   }
   return unpackb_with_options(args, nargs, kwnames);
 }
