@@ -195,7 +195,7 @@ UNPACKB_CASES = {
     "unpackb-pairs": lambda: unpackb(b"\x82\x01\x02\x01\x03", object_pairs_hook=list,
                                      strict_map_key=False),
     "unpackb-views": lambda: (unpackb(bytearray(SAMPLE_BYTES)), unpackb(STRIDED)),
-    # short arrays of scalars, built whole and left to the walker at the first other item
+    # short arrays of scalars: built, or left to the walker for a later item
     "unpackb-short-arrays": lambda: (unpackb(b"\x93\xa3abc\xcb" + bytes(8) + b"\xc3"),
                                      unpackb(b"\x93\xa3abc\xcd\x01\x00\x91\x01"),
                                      unpackb(b"\x92\xa3abc\xa2\xc3\xa9")),

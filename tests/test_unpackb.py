@@ -244,7 +244,8 @@ def outcome(data, **kwargs):
 @pytest.mark.parametrize("data", list(short_arrays()), ids=lambda d: d[:12].hex())
 def test_short_arrays_of_scalars_decode_as_the_walker_does(data):
     # An option sends the call through the walker.
-    for variant in [data, data + b"\xc0", data + h("a1 61")] + [data[:cut] for cut in range(len(data))]:
+    variants = [data, data + b"\xc0", data + h("a1 61")] + [data[:cut] for cut in range(len(data))]
+    for variant in variants:
         assert outcome(variant) == outcome(variant, use_list=True)
     if type(outcome(data)) is list:
         got = unpackb(data)
@@ -254,7 +255,8 @@ def test_short_arrays_of_scalars_decode_as_the_walker_does(data):
 def test_hooks_decode_short_arrays_while_the_thread_decodes():
     inner = h("93 01 a1 61 c0")
     ext = b"\xc7" + bytes([len(inner)]) + b"\x05" + inner
-    assert unpackb(b"\x92" + ext + ext, ext_hook=lambda code, data: unpackb(data)) == [[1, "a", None]] * 2
+    got = unpackb(b"\x92" + ext + ext, ext_hook=lambda code, data: unpackb(data))
+    assert got == [[1, "a", None]] * 2
 
 
 @pytest.mark.parametrize("hexdata", ["c1", "92 01 c1", "81 c1 01", "81 a1 61 c1"])
