@@ -62,6 +62,8 @@ def as_msgspec(obj):
         return Ext(obj.code, obj.data)
     if isinstance(obj, list):
         return [as_msgspec(item) for item in obj]
+    if isinstance(obj, tuple):
+        return tuple(as_msgspec(item) for item in obj)
     if isinstance(obj, dict):
         return {as_msgspec(k): as_msgspec(v) for k, v in obj.items()}
     return obj
@@ -82,5 +84,10 @@ def test_accepts_whatever_msgspec_accepts(data):
         return
     if b"\xff" in data:
         return  # timestamps (type -1) are compared above
-    ours = unpackb(data, strict_map_key=False, use_list=True)
+    try:
+        ours = unpackb(data, strict_map_key=False, use_list=True)
+    except TypeError:
+        # An array as a map key: msgspec makes it a tuple, as we do only
+        # without lists.
+        ours = unpackb(data, strict_map_key=False, use_list=False)
     assert reencode(as_msgspec(ours)) == reencode(theirs)
