@@ -51,7 +51,7 @@ def table_of(d):
     return ctypes.c_void_p.from_address(id(d) + MA_KEYS_OFFSET).value
 
 
-@pytest.mark.xfail(strict=True, reason="a refilled dict can take the old table and key addresses")
+@pytest.mark.xfail(strict=True, reason="a passed key freed and its address taken by a new key")
 def test_dict_refilled_at_the_same_addresses():
     """The hook empties the dict and refills it so that its new table and the
     key before the walk's position take the freed ones' memory; the key the
@@ -84,6 +84,8 @@ def test_dict_refilled_at_the_same_addresses():
         packed = Packer(default=default).pack(d)
     except RuntimeError as e:
         assert str(e) == "dictionary keys changed during iteration"
+        if not reused[0]:
+            pytest.skip("the allocator gave the refilled dict other addresses")
         return
     if not reused[0]:
         pytest.skip("the allocator gave the refilled dict other addresses")
