@@ -14,7 +14,8 @@ hook (Opaque), an int subclass's comparison (HookInt), an ExtType subclass's
 object carries a few operations that it runs each time its hook fires: clear,
 append, insert, replace, delete, pop, extend, reverse, slice assignment,
 dict insertion, deletion, re-insertion, popitem and a refill in another
-order, on a container reached by a path from the root (so ancestors and
+order (with the same keys, or with its text keys made anew once the old ones
+are freed), on a container reached by a path from the root (so ancestors and
 siblings of the container being packed are hit), with freshly built or
 already present containers as new items;
 others allocate junk to reuse freed blocks, or raise HookError.
@@ -36,11 +37,12 @@ What counts as sound (the check in Graph.check):
       some pair of state j_i, key and value from that same state), with
       h <= j_0 <= j_1 <= ... (items are read one after another, so never
       from an older state than the item before);
-    * a map packed from an exact dict holds no key of the dict twice (of
-      keys that pack alike, any may stand for another): an entry written
-      twice in place of another passes the rules above pair by pair, yet no
-      state of the dict has it (a subclass is walked through its items(),
-      the interpreter's own iteration, and held to those rules only).
+    * a map packed from an exact dict holds no key of the dict twice, where
+      equal keys count as one (of unequal keys that pack alike, any may
+      stand for another): an entry written twice in place of another passes
+      the rules above pair by pair, yet no state of the dict has it (a
+      subclass is walked through its items(), the interpreter's own
+      iteration, and held to those rules only).
   A state is recorded when a container is made and after every operation
   on it. Items that are containers match recursively against their own
   states; leaves must decode to exactly the value they pack to.
@@ -272,7 +274,9 @@ class Graph:
     def key(self, s):
         k = s.take(8)
         if k < 5:
-            return KEYS[s.take(len(KEYS))]
+            # A new object each time (but for the interpreter's one-character
+            # strings), so that emptying a dict can free its keys.
+            return KEYS[s.take(len(KEYS))].encode("utf-8").decode("utf-8")
         if k == 5:
             return INTS[s.take(len(INTS))]
         if k == 6:
@@ -339,8 +343,15 @@ class Graph:
 
     def snapshot(self, c):
         if isinstance(c, dict):
-            # The key object too, kept alive so that its identity stays its own.
-            return tuple((self.entry(k)[1], self.entry(v), k) for k, v in dict.items(c))
+            # The key object too, kept alive so that its identity stays its
+            # own; a text key by an equal copy instead, so that emptying the
+            # dict can free its keys (equal keys count as one: key_twice).
+            out = []
+            for k, v in dict.items(c):
+                if type(k) is str:
+                    k = k.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+                out.append((self.entry(k)[1], self.entry(v), k))
+            return tuple(out)
         items = list.__iter__(c) if isinstance(c, list) else c
         return tuple(self.entry(v) for v in items)
 
@@ -434,7 +445,7 @@ class Graph:
         else:
             keys = list(dict.keys(target))
             k = keys[index % len(keys)] if keys else None
-            a = action % 11
+            a = action % 12
             if a == 0:
                 dict.clear(target)
             elif a == 1:
@@ -463,6 +474,24 @@ class Graph:
                 cut = index % (len(items) or 1)
                 dict.clear(target)
                 dict.update(target, items[cut:] + items[:cut])
+            elif a == 11:
+                # The text keys made anew, rotated, once the old ones are
+                # freed, the last first: an allocator that hands back the
+                # block freed last gives each new key the memory of the old
+                # key at its position, and the new table the old table's.
+                items = list(dict.items(target))
+                cut = index % (len(items) or 1)
+                # No reference to an old text key is left but the dict's.
+                spec = [(k.encode("utf-8", "surrogatepass"), None, v) if type(k) is str else (None, k, v)
+                        for k, v in items[cut:] + items[:cut]]
+                del items
+                dict.clear(target)
+                keys = [None] * len(spec)
+                for i in reversed(range(len(spec))):
+                    text, k, _ = spec[i]
+                    keys[i] = k if text is None else text.decode("utf-8", "surrogatepass")
+                for k, (_, _, v) in zip(keys, spec):
+                    dict.__setitem__(target, k, v)
             else:
                 return
         self.record(target)
@@ -499,15 +528,17 @@ class Graph:
 
     def key_twice(self, dec, label):
         # Whether two pairs can only have come from one and the same key of
-        # the dict (keys that pack alike, such as two Opaques replaced by one
-        # str, leave it open, and pass).
+        # the dict: from one key object, or from equal ones (a key freed and
+        # made anew), which no state of a dict holds twice. Keys that pack
+        # alike but differ, such as two Opaques replaced by one str, leave it
+        # open, and pass.
         only = []
         for key, _ in dec:
-            objs = {id(k): k for state in self.states[label] for kv, _, k in state
-                    if kv is not UNENCODABLE and reference.same(key, kv)}
-            if len(objs) == 1:
-                only.extend(objs)
-        return len(only) != len(set(only))
+            objs = list({id(k): k for state in self.states[label] for kv, _, k in state
+                         if kv is not UNENCODABLE and reference.same(key, kv)}.values())
+            if objs and all(k == objs[0] for k in objs):
+                only.append(objs[0])
+        return any(a == b for i, a in enumerate(only) for b in only[:i])
 
     def match_item(self, item, state, i, is_map):
         if not is_map:

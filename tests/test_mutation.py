@@ -4,6 +4,7 @@ import pathlib
 import random
 import sys
 import sysconfig
+import weakref
 
 import pytest
 
@@ -51,23 +52,37 @@ def table_of(d):
     return ctypes.c_void_p.from_address(id(d) + MA_KEYS_OFFSET).value
 
 
-@pytest.mark.xfail(strict=True, reason="a passed key freed and its address taken by a new key")
-def test_dict_refilled_at_the_same_addresses():
+# Fresh objects of one kind: the key the walk passes first, the keys made
+# while it is away until one takes that key's memory, and a key equal to the
+# first, which a walk still holding its old position would write again.
+KEY_KINDS = {
+    "int": (lambda: int("1000001"), lambda: 5555554 + int("1"), lambda: int("1000001")),
+    "str": (lambda: "".join(["key", "001"]), lambda: "".join(["kez", "001"]),
+            lambda: "".join(["key", "001"])),
+    "float": (lambda: float("1000001.5"), lambda: 5555554.5 + int("1"),
+              lambda: float("1000001.5")),
+    "tuple": (lambda: (int("1000001"), "a"), lambda: (5555554 + int("1"), "a"),
+              lambda: (int("1000001"), "a")),
+}
+
+
+@pytest.mark.parametrize("kind", KEY_KINDS)
+def test_dict_refilled_at_the_same_addresses(kind):
     """The hook empties the dict and refills it so that its new table and the
-    key before the walk's position take the freed ones' memory; the key the
-    walk wrote first is then met again."""
-    k0, k1 = int("1000001"), int("1000002")
-    d = {k0: object(), k1: 0}
+    key before the walk's position take the freed ones' memory; the walk
+    must still see that its position holds another key."""
+    first, fresh, equal = KEY_KINDS[kind]
+    k0 = first()
+    d = {k0: 0, "b": object(), "c": 0}  # the walk leaves at "b"
     k0_at, table_at = id(k0), table_of(d)
-    del k0, k1
+    del k0
     held = [None] * 20000
-    base, one = 5555554, 1
     reused = []
 
     def default(o):
         d.clear()
         for i in range(len(held)):
-            held[i] = base + one
+            held[i] = fresh()
             if id(held[i]) == k0_at:
                 break
         key = held[i]
@@ -77,20 +92,139 @@ def test_dict_refilled_at_the_same_addresses():
             if table_of(d) == table_at:
                 break
         reused.append(id(key) == k0_at and table_of(d) == table_at)
-        d[int("1000001")] = 2
+        d["b"] = 1
+        d[equal()] = 2
         return "x"
 
     try:
         packed = Packer(default=default).pack(d)
     except RuntimeError as e:
         assert str(e) == "dictionary keys changed during iteration"
-        if not reused[0]:
-            pytest.skip("the allocator gave the refilled dict other addresses")
         return
     if not reused[0]:
         pytest.skip("the allocator gave the refilled dict other addresses")
-    keys = [k for k, _ in unpackb(packed, object_pairs_hook=list, strict_map_key=False)]
-    assert len(set(keys)) == len(keys), keys
+    pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
+
+
+class Key:
+    """A key with no cheap stamp of its value: its address is all a walk has."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return hash(self.n)
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.n == self.n
+
+
+def test_passed_keys_without_a_stamp_are_held_until_the_walk_ends():
+    k0 = Key(1)
+    alive = weakref.ref(k0)
+    d = {k0: 1, "x": object()}
+    del k0
+    seen = []
+
+    def default(o):
+        if isinstance(o, Key):
+            return o.n
+        d.clear()  # the dict's reference to k0 was its last but the walk's
+        seen.append(alive() is not None)
+        d.update({Key(2): 1, "x": 2})
+        return "x"
+
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        Packer(default=default).pack(d)
+    assert seen == [True]
+    assert alive() is None  # and let go afterwards
+    # Unchanged, such keys pack as usual.
+    packed = Packer(default=lambda o: o.n).pack({Key(3): 1, Key(4): [2]})
+    assert unpackb(packed, strict_map_key=False) == {3: 1, 4: [2]}
+
+
+# Keys made at run time, so that each is a new object its dict alone holds,
+# with the copy of each (equal, another object) and what it packs as.
+FRESH_KEYS = {
+    "str": (lambda rng: "".join(rng.choices("abcdefgh", k=rng.choice([3, 5, 12, 40]))),
+            lambda k: k.encode().decode(), lambda k: k),
+    "int": (lambda rng: rng.randrange(1000, 10**9), lambda k: int(str(k)), lambda k: k),
+    "float": (lambda rng: rng.random() * 1000, lambda k: float(repr(k)), lambda k: k),
+    "tuple": (lambda rng: (rng.randrange(1000, 10**9), "t"), lambda k: (int(str(k[0])), "t"),
+              lambda k: k),
+    "held": (lambda rng: Key(rng.randrange(1000, 10**9)), lambda k: Key(k.n), lambda k: k.n),
+}
+
+
+class Refill:
+    """A value whose packing empties its dict and refills it with new key
+    objects, made once the old ones are freed, the last first: an allocator
+    that hands back the block freed last then gives each new key the memory
+    of the old one at its position."""
+
+    def __init__(self, d, make, copy, rng):
+        self.d, self.make, self.copy, self.rng = d, make, copy, rng
+        self.after = None
+
+    def run(self):
+        d, rng = self.d, self.rng
+        old = list(dict.items(d))
+        how = rng.randrange(3)
+        cut = rng.randrange(len(old))
+        order = old[cut:] + old[:cut] if how == 1 else old
+        fresh = [how == 2 and i % 2 == 0 for i in range(len(order))]  # other keys
+        values = [v for _, v in order]
+        seeds = [rng.random() for _ in order]
+        keys = [None if f else k for f, (k, _) in zip(fresh, order)]
+        # Only copies of the keys survive the clear.
+        keys = [("copy", self.copy(k)) if k is not None else ("new", None) for k in keys]
+        del old, order
+        d.clear()
+        made = [None] * len(keys)
+        for i in reversed(range(len(keys))):
+            how_i, k = keys[i]
+            made[i] = self.copy(k) if how_i == "copy" else self.make(random.Random(seeds[i]))
+        del keys
+        for k, v in zip(made, values):
+            d[k] = v
+        self.after = dict(d)
+
+
+@pytest.mark.parametrize("kind", FRESH_KEYS)
+def test_dicts_refilled_with_new_keys_while_packed(kind):
+    make, copy, packs_as = FRESH_KEYS[kind]
+    rng = random.Random(kind)
+
+    def default(o):
+        if isinstance(o, Key):
+            return o.n
+        o.run()
+        return "x"
+
+    for _ in range(300):
+        n = rng.randint(2, 6)
+        keys = {}
+        while len(keys) < n:
+            k = make(rng)
+            keys[packs_as(k)] = k
+        d = dict.fromkeys(keys.values(), 0)
+        del keys, k
+        at = rng.randrange(1, n)
+        hook = Refill(d, make, copy, rng)
+        d[list(d)[at]] = hook
+        # By copies: holding the keys would keep their memory from reuse.
+        before = {packs_as(copy(k)): ("x" if v is hook else v) for k, v in d.items()}
+        try:
+            packed = Packer(default=default).pack(d)
+        except RuntimeError as e:
+            assert str(e) == "dictionary keys changed during iteration"
+            continue
+        after = {packs_as(k): ("x" if v is hook else v) for k, v in hook.after.items()}
+        pairs = unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)
+        got = [k for k, _ in pairs]
+        assert len(set(got)) == len(got) == n, (before, after, pairs)
+        for k, v in pairs:
+            assert before.get(k, after.get(k)) == v or after.get(k) == v, (before, after, pairs)
 
 
 # Each chunk packs GRAPHS graphs from seeded random bytes; see fuzz/mutation.py

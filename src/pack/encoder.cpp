@@ -475,6 +475,44 @@ private:
   Ref hook_, errors_;
 };
 
+// References a dict's walk holds to the keys it passed that have no stamp
+// (see key_stamp), until the walk ends. Most walks never take one.
+class KeyPins {
+public:
+  KeyPins() noexcept = default;
+  KeyPins(const KeyPins &) = delete;
+  KeyPins &operator=(const KeyPins &) = delete;
+  ~KeyPins() {
+    if (VARNOTH_UNLIKELY(keys_ != nullptr)) {
+      for (Py_ssize_t i = 0; i < count_; ++i) {
+        Py_DECREF(keys_[i]);
+      }
+      PyMem_RawFree(keys_);
+    }
+  }
+
+  // -1 with MemoryError set. Raw memory: taken under the dict's lock.
+  int hold(PyObject *key) noexcept {
+    if (count_ == room_) {
+      Py_ssize_t room = room_ == 0 ? 8 : 2 * room_;
+      auto *keys = static_cast<PyObject **>(
+          PyMem_RawRealloc(keys_, static_cast<size_t>(room) * sizeof(PyObject *)));
+      if (keys == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+      }
+      keys_ = keys;
+      room_ = room;
+    }
+    keys_[count_++] = Py_NewRef(key);
+    return 0;
+  }
+
+private:
+  PyObject **keys_ = nullptr;
+  Py_ssize_t count_ = 0, room_ = 0;
+};
+
 // One walk over an object graph. Options are read once per call; the hook and
 // the error-handler name are borrowed, held by an OptionsHold for the walk.
 class Encoder {
@@ -631,9 +669,10 @@ private:
     PyObject *dict;
     Py_ssize_t length, pos, seen;
     const PyDictKeysObject *keys; // the table the positions index
-    uint64_t passed;              // the keys before pos, folded (see fold_key)
+    uint64_t passed;              // the keys before pos, folded (see fold)
     uint64_t events;              // dict_events when last left, the dict watched since
     bool watched;                 // the dict is under the watch
+    KeyPins pins;                 // the passed keys that have no stamp
   };
   int dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept;
   VARNOTH_NOINLINE int pack_dict_subclass(PyObject *obj, int d) noexcept;
@@ -843,12 +882,89 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
   return 0;
 }
 
-// The keys a walk passed, in order, as one number: each key folds into it,
+// The keys a walk passed, in order, as one number: each key folds into it
 // while the walk holds the lock, and the same fold over the positions before
-// the walk's is the check. Key pointers are only compared, never read through.
+// the walk's is the check. A key folds in by a stamp of its value, not its
+// address: the walk holds no reference to the keys it passed, so one can be
+// freed while the walk is away and a new key made at its address, while an
+// equal key in its place would change nothing written. The stamp is a text
+// key's hash (a dict has hashed its keys, and the hash is keyed by the
+// process's seed), the value of an int that fits one word, a float's bits,
+// bytes' hash, a tuple's items' stamps. Any other key (a user type, a big int
+// whose hash is easily made equal to another's, a subclass, a tuple holding
+// one of those) has none: the walk holds it (`KeyPins`), so its address is
+// its own, and the address is its stamp; None and the bools are never freed.
+// Only code of the builtin types runs here, since the dict's lock is held.
 constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
-VARNOTH_INLINE uint64_t fold_key(uint64_t h, PyObject *key) noexcept {
-  return (h ^ reinterpret_cast<uintptr_t>(key)) * 0x100000001b3u;
+constexpr uint64_t FOLD_PRIME = 0x100000001b3u;
+constexpr int TUPLE_STAMP_DEPTH = 4; // deeper tuples are held
+
+VARNOTH_INLINE uint64_t fold(uint64_t h, uint64_t stamp) noexcept {
+  return (h ^ stamp) * FOLD_PRIME;
+}
+
+// -1 while not cached yet (it would be by the check): key_stamp then hashes.
+VARNOTH_INLINE Py_hash_t cached_hash(PyObject *text) noexcept {
+  return _PyASCIIObject_CAST(text)->hash;
+}
+
+// false: no stamp; the key must be held.
+bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
+  PyTypeObject *type = Py_TYPE(key);
+  if (type == &PyUnicode_Type) {
+    Py_hash_t hash = cached_hash(key);
+    stamp = static_cast<uint64_t>(hash != -1 ? hash : PyObject_Hash(key));
+    return true;
+  }
+  if (type == &PyLong_Type) {
+    auto *as_long = reinterpret_cast<PyLongObject *>(key);
+    if (!PyUnstable_Long_IsCompact(as_long)) {
+      return false;
+    }
+    stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long));
+    return true;
+  }
+  if (type == &PyFloat_Type) {
+    stamp = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key));
+    return true;
+  }
+  if (type == &PyBytes_Type) {
+    stamp = static_cast<uint64_t>(PyObject_Hash(key)); // cached, and cannot fail
+    return true;
+  }
+  if (type == &PyBool_Type || key == Py_None) {
+    stamp = reinterpret_cast<uintptr_t>(key);
+    return true;
+  }
+  if (type == &PyTuple_Type && depth > 0) {
+    Py_ssize_t n = PyTuple_GET_SIZE(key);
+    uint64_t h = fold(KEYS_NONE, static_cast<uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      uint64_t item_stamp;
+      if (!key_stamp(PyTuple_GET_ITEM(key, i), item_stamp, depth - 1)) {
+        return false;
+      }
+      h = fold(h, item_stamp);
+    }
+    stamp = h;
+    return true;
+  }
+  return false;
+}
+
+// The stamp of any key but cached text, holding the key if it has none; `ok`
+// false on failure. Returned in registers, which keeps the walk's loop from
+// spilling the stamp.
+struct HeldStamp {
+  uint64_t stamp;
+  bool ok;
+};
+VARNOTH_NOINLINE HeldStamp stamp_or_hold(KeyPins &pins, PyObject *key) noexcept {
+  uint64_t stamp;
+  if (key_stamp(key, stamp, TUPLE_STAMP_DEPTH)) {
+    return {stamp, true};
+  }
+  return {reinterpret_cast<uintptr_t>(key), pins.hold(key) == 0};
 }
 
 // The keys of the entries before position `pos`, folded, read under the
@@ -857,7 +973,11 @@ uint64_t keys_before(PyObject *dict, Py_ssize_t pos) noexcept {
   uint64_t h = KEYS_NONE;
   PyObject *k, *v;
   for (Py_ssize_t p = 0; p < pos && PyDict_Next(dict, &p, &k, &v);) {
-    h = fold_key(h, k);
+    uint64_t stamp;
+    if (!key_stamp(k, stamp, TUPLE_STAMP_DEPTH)) {
+      stamp = reinterpret_cast<uintptr_t>(k); // held by the walk, if it passed it
+    }
+    h = fold(h, stamp);
   }
   return h;
 }
@@ -909,7 +1029,18 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         break;
       }
       ++walk.seen;
-      passed = fold_key(passed, k);
+      uint64_t stamp;
+      if (VARNOTH_LIKELY(Py_IS_TYPE(k, &PyUnicode_Type) && cached_hash(k) != -1)) {
+        stamp = static_cast<uint64_t>(cached_hash(k));
+      } else {
+        HeldStamp held = stamp_or_hold(walk.pins, k);
+        if (!held.ok) {
+          status = -1;
+          break;
+        }
+        stamp = held.stamp;
+      }
+      passed = fold(passed, stamp);
       int rc = write_leaf(out, mode, k, d);
       if (rc == NOT_A_LEAF) {
         key = Ref::borrow(k);
@@ -954,7 +1085,7 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  DictWalk walk{dict, length, 0, 0, nullptr, KEYS_NONE, 0, false};
+  DictWalk walk{dict, length, 0, 0, nullptr, KEYS_NONE, 0, false, {}};
   for (;;) {
     Ref key, value; // an entry left for packing outside the lock
     int status = dict_run(walk, d, key, value);
