@@ -149,6 +149,8 @@ FRESH_KEYS = {
     "str": (lambda rng: "".join(rng.choices("abcdefgh", k=rng.choice([3, 5, 12, 40]))),
             lambda k: k.encode().decode(), lambda k: k),
     "int": (lambda rng: rng.randrange(1000, 10**9), lambda k: int(str(k)), lambda k: k),
+    "int64": (lambda rng: rng.randrange(2**40, 2**62), lambda k: int(str(k)), lambda k: k),
+    "bigger int": (lambda rng: rng.randrange(2**70, 2**71), lambda k: int(str(k)), str),
     "float": (lambda rng: rng.random() * 1000, lambda k: float(repr(k)), lambda k: k),
     "tuple": (lambda rng: (rng.randrange(1000, 10**9), "t"), lambda k: (int(str(k[0])), "t"),
               lambda k: k),
@@ -198,6 +200,8 @@ def test_dicts_refilled_with_new_keys_while_packed(kind):
     def default(o):
         if isinstance(o, Key):
             return o.n
+        if isinstance(o, int):
+            return str(o)  # beyond 64 bits
         o.run()
         return "x"
 

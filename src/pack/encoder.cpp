@@ -889,10 +889,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
 // freed while the walk is away and a new key made at its address, while an
 // equal key in its place would change nothing written. The stamp is a text
 // key's hash (a dict has hashed its keys, and the hash is keyed by the
-// process's seed), the value of an int that fits one word, a float's bits,
-// bytes' hash, a tuple's items' stamps. Any other key (a user type, a big int
-// whose hash is easily made equal to another's, a subclass, a tuple holding
-// one of those) has none: the walk holds it (`KeyPins`), so its address is
+// process's seed), the value of an int within 64 bits, a float's bits,
+// bytes' hash, a tuple's items' stamps. Any other key (a user type, a bigger
+// int, whose hash is easily made equal to another's, a subclass, a tuple
+// holding one of those) has none: the walk holds it (`KeyPins`), so its address is
 // its own, and the address is its stamp; None and the bools are never freed.
 // Only code of the builtin types runs here, since the dict's lock is held.
 constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
@@ -918,11 +918,14 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
   }
   if (type == &PyLong_Type) {
     auto *as_long = reinterpret_cast<PyLongObject *>(key);
-    if (!PyUnstable_Long_IsCompact(as_long)) {
-      return false;
+    if (PyUnstable_Long_IsCompact(as_long)) {
+      stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long));
+      return true;
     }
-    stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long));
-    return true;
+    int overflow;
+    long long value = PyLong_AsLongLongAndOverflow(key, &overflow); // cannot fail for an int
+    stamp = static_cast<uint64_t>(value);
+    return overflow == 0;
   }
   if (type == &PyFloat_Type) {
     stamp = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key));
