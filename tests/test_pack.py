@@ -710,6 +710,24 @@ class TestEncoder:
         with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
             packb(d, default=hook)
 
+    @pytest.mark.parametrize("events", [0, 10, 100])
+    def test_default_moving_entries_then_changing_other_dicts(self, events):
+        # Events on other watched dicts after the one on the dict being
+        # packed, fewer or more than the walk can tell apart from its own.
+        d, refill = self.refilled_dict()
+        others = [{"k": [0], "j": 0} for _ in range(events)]
+        for other in others:
+            packb(other, default=str)  # its walk left its lock: watched
+
+        def hook(o):
+            refill(o)
+            for other in others:
+                other["new"] = 1
+            return 0
+
+        with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+            packb(d, default=hook)
+
     def test_default_changing_values_or_other_dicts_while_a_dict_is_packed(self):
         # Changes that move no entry of the dict being packed (a value
         # replaced, another dict emptied and refilled) leave its walk going.

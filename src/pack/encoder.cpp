@@ -867,19 +867,53 @@ constexpr int LEAVES_BEFORE_LOCKING = 16;
 // moved meanwhile, that position could lead to entries already written: a
 // table emptied and refilled can even take the old one's memory, so its
 // address does not show it. A walk that leaves therefore puts its dict under
-// this watcher: any change to a watched dict counts in `dict_events` and ends
-// its watch, and a walk that finds the count moved checks that the positions
-// it passed still hold the keys it wrote.
+// this watcher: any change to a watched dict's keys counts in `dict_events`
+// and ends its watch, and a walk that finds an event on its dict checks that
+// the positions it passed still hold the keys it wrote. A value replaced
+// moves no key, and is not counted: a hook or thread that sets values of
+// the dict being packed would otherwise have each step check every key
+// passed.
 int dict_watcher = -1; // -1: none could be had, and every walk that goes on checks
 std::atomic<uint64_t> dict_events{0};
 
+// The dicts of the last events, by the count each took modulo the ring's
+// size: a walk that finds the count moved by at most that many looks for its
+// own dict there, so that events on other dicts (any dict a walk left once
+// stays watched until its next event) do not make it check. An event on the
+// walk's dict is written under that dict's lock, which the walk holds when it
+// looks; one on another dict may not be written yet, which can only leave in
+// the slot an older dict, and so a check where none was needed.
+constexpr uint64_t EVENT_RING = 64;
+std::atomic<PyObject *> event_dicts[EVENT_RING];
+
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept {
-  if (event != PyDict_EVENT_DEALLOCATED) {
+  if (event != PyDict_EVENT_DEALLOCATED && event != PyDict_EVENT_MODIFIED) {
     // Under the dict's lock, as the walks that read the count are.
-    dict_events.fetch_add(1, std::memory_order_relaxed);
+    uint64_t n = dict_events.fetch_add(1, std::memory_order_relaxed);
+    event_dicts[n % EVENT_RING].store(dict, std::memory_order_relaxed);
     (void)PyDict_Unwatch(dict_watcher, dict); // one event is enough
   }
   return 0;
+}
+
+// Whether `dict`, whose lock is held, may have had an event since the count
+// read `since`.
+VARNOTH_NOINLINE bool dict_event_among(PyObject *dict, uint64_t since, uint64_t now) noexcept {
+  if (now - since > EVENT_RING) {
+    return true;
+  }
+  for (uint64_t n = since; n != now; ++n) {
+    if (event_dicts[n % EVENT_RING].load(std::memory_order_relaxed) == dict) {
+      return true;
+    }
+  }
+  // The slots read are the events' own unless later events took them meanwhile.
+  return dict_events.load(std::memory_order_relaxed) - since > EVENT_RING;
+}
+
+VARNOTH_INLINE bool dict_event_since(PyObject *dict, uint64_t since) noexcept {
+  uint64_t now = dict_events.load(std::memory_order_relaxed);
+  return now != since && dict_event_among(dict, since, now);
 }
 
 // The keys a walk passed, in order, as one number: each key folds into it
@@ -1008,7 +1042,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
     if (walk.seen != 0 && PyDict_GET_SIZE(walk.dict) == walk.length) {
       if (as_dict->ma_keys != walk.keys) {
         error = msg::DICT_KEYS_CHANGED;
-      } else if (!walk.watched || dict_events.load(std::memory_order_relaxed) != walk.events) {
+      } else if (!walk.watched || dict_event_since(walk.dict, walk.events)) {
         walk.watched = false; // the event may have been this dict's, which ends its watch
         if (keys_before(walk.dict, walk.pos) != walk.passed) {
           error = msg::DICT_KEYS_CHANGED;
