@@ -106,6 +106,49 @@ def test_dict_refilled_at_the_same_addresses(kind):
     pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
 
 
+# A key the walk passes, and an unequal key of another kind that packs
+# otherwise but whose value reads the same: a str and bytes of one text hash
+# alike, an int can hold any float's bits or any hash.
+UNEQUAL_LOOKALIKES = [
+    ("key001", b"key001"),
+    ((1, "k"), (1, b"k")),
+    (1, 5e-324),
+    ("key001", hash("key001")),
+    (True, id(True)),
+]
+
+
+@pytest.mark.parametrize("passed, other", UNEQUAL_LOOKALIKES,
+                         ids=["str-bytes", "tuple", "int-float", "int-hash", "bool-address"])
+def test_dict_refilled_with_an_unequal_lookalike_before_the_position(passed, other):
+    """The hook refills the dict, in a table at the old one's address, with
+    `other` where the walk passed `passed`, and `passed` after the walk's
+    position; going on would write `passed` twice and lose `other`."""
+    d = {passed: 0, "b": object(), b"c": 0}
+    table_at = table_of(d)
+    reused = []
+
+    def default(o):
+        for _ in range(10000):
+            d.clear()
+            d[other] = 0
+            if table_of(d) == table_at:
+                break
+        reused.append(table_of(d) == table_at)
+        d["b"] = 1
+        d[passed] = 2
+        return "x"
+
+    try:
+        packed = Packer(default=default).pack(d)
+    except RuntimeError as e:
+        assert str(e) == "dictionary keys changed during iteration"
+        return
+    if not reused[0]:
+        pytest.skip("the allocator gave the refilled dict another table")
+    pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
+
+
 class Key:
     """A key with no cheap stamp of its value: its address is all a walk has."""
 

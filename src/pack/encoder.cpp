@@ -898,6 +898,14 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
 constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
 constexpr uint64_t FOLD_PRIME = 0x100000001b3u;
 constexpr int TUPLE_STAMP_DEPTH = 4; // deeper tuples are held
+// Each kind's stamps are set apart from a text key's hash by a tag of their
+// own: a str and bytes of one text hash alike, and an int can hold any
+// float's bits or any hash, yet such keys differ and pack otherwise.
+constexpr uint64_t INT_TAG = 0x9e3779b97f4a7c15u;
+constexpr uint64_t FLOAT_TAG = 0xc2b2ae3d27d4eb4fu;
+constexpr uint64_t BYTES_TAG = 0x165667b19e3779f9u;
+constexpr uint64_t SINGLETON_TAG = 0xd6e8feb86659fd93u;
+constexpr uint64_t TUPLE_TAG = 0xff51afd7ed558ccdu;
 
 VARNOTH_INLINE uint64_t fold(uint64_t h, uint64_t stamp) noexcept {
   return (h ^ stamp) * FOLD_PRIME;
@@ -919,29 +927,29 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
   if (type == &PyLong_Type) {
     auto *as_long = reinterpret_cast<PyLongObject *>(key);
     if (PyUnstable_Long_IsCompact(as_long)) {
-      stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long));
+      stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long)) ^ INT_TAG;
       return true;
     }
     int overflow;
     long long value = PyLong_AsLongLongAndOverflow(key, &overflow); // cannot fail for an int
-    stamp = static_cast<uint64_t>(value);
+    stamp = static_cast<uint64_t>(value) ^ INT_TAG;
     return overflow == 0;
   }
   if (type == &PyFloat_Type) {
-    stamp = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key));
+    stamp = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key)) ^ FLOAT_TAG;
     return true;
   }
   if (type == &PyBytes_Type) {
-    stamp = static_cast<uint64_t>(PyObject_Hash(key)); // cached, and cannot fail
+    stamp = static_cast<uint64_t>(PyObject_Hash(key)) ^ BYTES_TAG; // cached, and cannot fail
     return true;
   }
   if (type == &PyBool_Type || key == Py_None) {
-    stamp = reinterpret_cast<uintptr_t>(key);
+    stamp = reinterpret_cast<uintptr_t>(key) ^ SINGLETON_TAG;
     return true;
   }
   if (type == &PyTuple_Type && depth > 0) {
     Py_ssize_t n = PyTuple_GET_SIZE(key);
-    uint64_t h = fold(KEYS_NONE, static_cast<uint64_t>(n));
+    uint64_t h = fold(TUPLE_TAG, static_cast<uint64_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       uint64_t item_stamp;
       if (!key_stamp(PyTuple_GET_ITEM(key, i), item_stamp, depth - 1)) {
