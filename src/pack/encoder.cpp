@@ -898,6 +898,9 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
 constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
 constexpr uint64_t FOLD_PRIME = 0x100000001b3u;
 constexpr int TUPLE_STAMP_DEPTH = 4; // deeper tuples are held
+// A key whose tuples hold more items in all is held too: the check stamps
+// every key before the walk's position again, on each event.
+constexpr Py_ssize_t TUPLE_STAMP_ITEMS = 16;
 // Each kind's stamps are set apart from a text key's hash by a tag of their
 // own: a str and bytes of one text hash alike, and an int can hold any
 // float's bits or any hash, yet such keys differ and pack otherwise.
@@ -917,7 +920,7 @@ VARNOTH_INLINE Py_hash_t cached_hash(PyObject *text) noexcept {
 }
 
 // false: no stamp; the key must be held.
-bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
+bool key_stamp(PyObject *key, uint64_t &stamp, int depth, Py_ssize_t &items_left) noexcept {
   PyTypeObject *type = Py_TYPE(key);
   if (type == &PyUnicode_Type) {
     Py_hash_t hash = cached_hash(key);
@@ -949,10 +952,14 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
   }
   if (type == &PyTuple_Type && depth > 0) {
     Py_ssize_t n = PyTuple_GET_SIZE(key);
+    if (n > items_left) {
+      return false;
+    }
+    items_left -= n;
     uint64_t h = fold(TUPLE_TAG, static_cast<uint64_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       uint64_t item_stamp;
-      if (!key_stamp(PyTuple_GET_ITEM(key, i), item_stamp, depth - 1)) {
+      if (!key_stamp(PyTuple_GET_ITEM(key, i), item_stamp, depth - 1, items_left)) {
         return false;
       }
       h = fold(h, item_stamp);
@@ -961,6 +968,11 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
     return true;
   }
   return false;
+}
+
+VARNOTH_INLINE bool key_stamp(PyObject *key, uint64_t &stamp) noexcept {
+  Py_ssize_t items_left = TUPLE_STAMP_ITEMS;
+  return key_stamp(key, stamp, TUPLE_STAMP_DEPTH, items_left);
 }
 
 // The stamp of any key but cached text, holding the key if it has none; `ok`
@@ -972,7 +984,7 @@ struct HeldStamp {
 };
 VARNOTH_NOINLINE HeldStamp stamp_or_hold(KeyPins &pins, PyObject *key) noexcept {
   uint64_t stamp;
-  if (key_stamp(key, stamp, TUPLE_STAMP_DEPTH)) {
+  if (key_stamp(key, stamp)) {
     return {stamp, true};
   }
   return {reinterpret_cast<uintptr_t>(key), pins.hold(key) == 0};
@@ -985,7 +997,7 @@ uint64_t keys_before(PyObject *dict, Py_ssize_t pos) noexcept {
   PyObject *k, *v;
   for (Py_ssize_t p = 0; p < pos && PyDict_Next(dict, &p, &k, &v);) {
     uint64_t stamp;
-    if (!key_stamp(k, stamp, TUPLE_STAMP_DEPTH)) {
+    if (!key_stamp(k, stamp)) {
       stamp = reinterpret_cast<uintptr_t>(k); // held by the walk, if it passed it
     }
     h = fold(h, stamp);
