@@ -106,37 +106,39 @@ def test_dict_refilled_at_the_same_addresses(kind):
     pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
 
 
-# A key the walk passes, and an unequal key of another kind that packs
-# otherwise but whose value reads the same: a str and bytes of one text hash
-# alike, an int can hold any float's bits or any hash.
-UNEQUAL_LOOKALIKES = [
-    ("key001", b"key001"),
-    ((1, "k"), (1, b"k")),
-    (1, 5e-324),
-    ("key001", hash("key001")),
-    (True, id(True)),
-]
+# The keys of a dict whose second value's hook refills it, and the keys it
+# refills it with: unequal keys that pack otherwise before the walk's
+# position but read the same, and the first key after it. A str and bytes
+# of one text hash alike; an int can hold any float's bits, any hash or
+# True's address; a float's sign is one bit.
+UNEQUAL_LOOKALIKES = {
+    "str-bytes": (("key001", "b", b"c"), (b"key001", "b", "key001")),
+    "tuple": (((1, "k"), "b", b"c"), ((1, b"k"), "b", (1, "k"))),
+    "int-float": ((1, "b", b"c"), (5e-324, "b", 1)),
+    "int-hash": (("key001", "b", b"c"), (hash("key001"), "b", "key001")),
+    "bool-address": ((True, "b", b"c"), (id(True), "b", True)),
+    "float-signs": ((1.5, 2.5, 3.5), (-1.5, -2.5, 1.5)),
+}
 
 
-@pytest.mark.parametrize("passed, other", UNEQUAL_LOOKALIKES,
-                         ids=["str-bytes", "tuple", "int-float", "int-hash", "bool-address"])
-def test_dict_refilled_with_an_unequal_lookalike_before_the_position(passed, other):
-    """The hook refills the dict, in a table at the old one's address, with
-    `other` where the walk passed `passed`, and `passed` after the walk's
-    position; going on would write `passed` twice and lose `other`."""
-    d = {passed: 0, "b": object(), b"c": 0}
+@pytest.mark.parametrize("kind", UNEQUAL_LOOKALIKES)
+def test_dict_refilled_with_unequal_lookalikes_before_the_position(kind):
+    """The refill lands in a table at the old one's address; going on at the
+    walk's position would write the first key twice and lose another."""
+    before, after = UNEQUAL_LOOKALIKES[kind]
+    d = dict(zip(before, [0, object(), 0]))
     table_at = table_of(d)
     reused = []
 
     def default(o):
         for _ in range(10000):
             d.clear()
-            d[other] = 0
+            d[after[0]] = 0
             if table_of(d) == table_at:
                 break
         reused.append(table_of(d) == table_at)
-        d["b"] = 1
-        d[passed] = 2
+        d[after[1]] = 1
+        d[after[2]] = 2
         return "x"
 
     try:

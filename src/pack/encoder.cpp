@@ -914,6 +914,16 @@ VARNOTH_INLINE uint64_t fold(uint64_t h, uint64_t stamp) noexcept {
   return (h ^ stamp) * FOLD_PRIME;
 }
 
+// The fold's multiply carries a stamp's bits only upwards: two stamps that
+// differ in the top bit alone (a float and its negation) cancel out in
+// pairs, and floats of few mantissa bits differ in their top bits only. A
+// float's bits are spread down first (one to one, so equal stamps still mean
+// equal bits); ints, which mostly differ in their low bits, are left as they
+// are.
+VARNOTH_INLINE uint64_t spread(uint64_t value) noexcept {
+  return (value ^ (value >> 32)) * 0xbf58476d1ce4e5b9u;
+}
+
 // -1 while not cached yet (it would be by the check): key_stamp then hashes.
 VARNOTH_INLINE Py_hash_t cached_hash(PyObject *text) noexcept {
   return _PyASCIIObject_CAST(text)->hash;
@@ -939,7 +949,7 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth, Py_ssize_t &items_left
     return overflow == 0;
   }
   if (type == &PyFloat_Type) {
-    stamp = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key)) ^ FLOAT_TAG;
+    stamp = spread(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key)) ^ FLOAT_TAG);
     return true;
   }
   if (type == &PyBytes_Type) {
