@@ -106,6 +106,51 @@ def test_dict_refilled_at_the_same_addresses(kind):
     pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
 
 
+# The keys of a dict whose second value's hook refills it, and the keys it
+# refills it with: unequal keys that pack otherwise before the walk's
+# position but read the same, and the first key after it. A str and bytes
+# of one text hash alike; an int can hold any float's bits, any hash or
+# True's address; a float's sign is one bit.
+UNEQUAL_LOOKALIKES = {
+    "str-bytes": (("key001", "b", b"c"), (b"key001", "b", "key001")),
+    "tuple": (((1, "k"), "b", b"c"), ((1, b"k"), "b", (1, "k"))),
+    "int-float": ((1, "b", b"c"), (5e-324, "b", 1)),
+    "int-hash": (("key001", "b", b"c"), (hash("key001"), "b", "key001")),
+    "bool-address": ((True, "b", b"c"), (id(True), "b", True)),
+    "float-signs": ((1.5, 2.5, 3.5), (-1.5, -2.5, 1.5)),
+}
+
+
+@pytest.mark.parametrize("kind", UNEQUAL_LOOKALIKES)
+def test_dict_refilled_with_unequal_lookalikes_before_the_position(kind):
+    """The refill lands in a table at the old one's address; going on at the
+    walk's position would write the first key twice and lose another."""
+    before, after = UNEQUAL_LOOKALIKES[kind]
+    d = dict(zip(before, [0, object(), 0]))
+    table_at = table_of(d)
+    reused = []
+
+    def default(o):
+        for _ in range(10000):
+            d.clear()
+            d[after[0]] = 0
+            if table_of(d) == table_at:
+                break
+        reused.append(table_of(d) == table_at)
+        d[after[1]] = 1
+        d[after[2]] = 2
+        return "x"
+
+    try:
+        packed = Packer(default=default).pack(d)
+    except RuntimeError as e:
+        assert str(e) == "dictionary keys changed during iteration"
+        return
+    if not reused[0]:
+        pytest.skip("the allocator gave the refilled dict another table")
+    pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
+
+
 class Key:
     """A key with no cheap stamp of its value: its address is all a walk has."""
 

@@ -932,9 +932,30 @@ VARNOTH_INLINE bool dict_event_since(PyObject *dict, uint64_t since) noexcept {
 constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
 constexpr uint64_t FOLD_PRIME = 0x100000001b3u;
 constexpr int TUPLE_STAMP_DEPTH = 4; // deeper tuples are held
+// A key whose tuples hold more items in all is held too: the check stamps
+// every key before the walk's position again, on each event.
+constexpr Py_ssize_t TUPLE_STAMP_ITEMS = 16;
+// Each kind's stamps are set apart from a text key's hash by a tag of their
+// own: a str and bytes of one text hash alike, and an int can hold any
+// float's bits or any hash, yet such keys differ and pack otherwise.
+constexpr uint64_t INT_TAG = 0x9e3779b97f4a7c15u;
+constexpr uint64_t FLOAT_TAG = 0xc2b2ae3d27d4eb4fu;
+constexpr uint64_t BYTES_TAG = 0x165667b19e3779f9u;
+constexpr uint64_t SINGLETON_TAG = 0xd6e8feb86659fd93u;
+constexpr uint64_t TUPLE_TAG = 0xff51afd7ed558ccdu;
 
 VARNOTH_INLINE uint64_t fold(uint64_t h, uint64_t stamp) noexcept {
   return (h ^ stamp) * FOLD_PRIME;
+}
+
+// The fold's multiply carries a stamp's bits only upwards: two stamps that
+// differ in the top bit alone (a float and its negation) cancel out in
+// pairs, and floats of few mantissa bits differ in their top bits only. A
+// float's bits are spread down first (one to one, so equal stamps still mean
+// equal bits); ints, which mostly differ in their low bits, are left as they
+// are.
+VARNOTH_INLINE uint64_t spread(uint64_t value) noexcept {
+  return (value ^ (value >> 32)) * 0xbf58476d1ce4e5b9u;
 }
 
 // -1 while not cached yet (it would be by the check): key_stamp then hashes.
@@ -943,7 +964,7 @@ VARNOTH_INLINE Py_hash_t cached_hash(PyObject *text) noexcept {
 }
 
 // false: no stamp; the key must be held.
-bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
+bool key_stamp(PyObject *key, uint64_t &stamp, int depth, Py_ssize_t &items_left) noexcept {
   PyTypeObject *type = Py_TYPE(key);
   if (type == &PyUnicode_Type) {
     Py_hash_t hash = cached_hash(key);
@@ -953,32 +974,36 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
   if (type == &PyLong_Type) {
     auto *as_long = reinterpret_cast<PyLongObject *>(key);
     if (PyUnstable_Long_IsCompact(as_long)) {
-      stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long));
+      stamp = static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long)) ^ INT_TAG;
       return true;
     }
     int overflow;
     long long value = PyLong_AsLongLongAndOverflow(key, &overflow); // cannot fail for an int
-    stamp = static_cast<uint64_t>(value);
+    stamp = static_cast<uint64_t>(value) ^ INT_TAG;
     return overflow == 0;
   }
   if (type == &PyFloat_Type) {
-    stamp = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key));
+    stamp = spread(std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(key)) ^ FLOAT_TAG);
     return true;
   }
   if (type == &PyBytes_Type) {
-    stamp = static_cast<uint64_t>(PyObject_Hash(key)); // cached, and cannot fail
+    stamp = static_cast<uint64_t>(PyObject_Hash(key)) ^ BYTES_TAG; // cached, and cannot fail
     return true;
   }
   if (type == &PyBool_Type || key == Py_None) {
-    stamp = reinterpret_cast<uintptr_t>(key);
+    stamp = reinterpret_cast<uintptr_t>(key) ^ SINGLETON_TAG;
     return true;
   }
   if (type == &PyTuple_Type && depth > 0) {
     Py_ssize_t n = PyTuple_GET_SIZE(key);
-    uint64_t h = fold(KEYS_NONE, static_cast<uint64_t>(n));
+    if (n > items_left) {
+      return false;
+    }
+    items_left -= n;
+    uint64_t h = fold(TUPLE_TAG, static_cast<uint64_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       uint64_t item_stamp;
-      if (!key_stamp(PyTuple_GET_ITEM(key, i), item_stamp, depth - 1)) {
+      if (!key_stamp(PyTuple_GET_ITEM(key, i), item_stamp, depth - 1, items_left)) {
         return false;
       }
       h = fold(h, item_stamp);
@@ -987,6 +1012,11 @@ bool key_stamp(PyObject *key, uint64_t &stamp, int depth) noexcept {
     return true;
   }
   return false;
+}
+
+VARNOTH_INLINE bool key_stamp(PyObject *key, uint64_t &stamp) noexcept {
+  Py_ssize_t items_left = TUPLE_STAMP_ITEMS;
+  return key_stamp(key, stamp, TUPLE_STAMP_DEPTH, items_left);
 }
 
 // The stamp of any key but cached text, holding the key if it has none; `ok`
@@ -998,7 +1028,7 @@ struct HeldStamp {
 };
 VARNOTH_NOINLINE HeldStamp stamp_or_hold(KeyPins &pins, PyObject *key) noexcept {
   uint64_t stamp;
-  if (key_stamp(key, stamp, TUPLE_STAMP_DEPTH)) {
+  if (key_stamp(key, stamp)) {
     return {stamp, true};
   }
   return {reinterpret_cast<uintptr_t>(key), pins.hold(key) == 0};
@@ -1011,7 +1041,7 @@ uint64_t keys_before(PyObject *dict, Py_ssize_t pos) noexcept {
   PyObject *k, *v;
   for (Py_ssize_t p = 0; p < pos && PyDict_Next(dict, &p, &k, &v);) {
     uint64_t stamp;
-    if (!key_stamp(k, stamp, TUPLE_STAMP_DEPTH)) {
+    if (!key_stamp(k, stamp)) {
       stamp = reinterpret_cast<uintptr_t>(k); // held by the walk, if it passed it
     }
     h = fold(h, stamp);
