@@ -192,6 +192,7 @@ EPOCH = datetime.datetime(1970, 1, 1)
 STRS = ["", "a", "id", "key", "name", "x" * 50, "é", "日本語", "k" * 40, "k~" + "k" * 38]
 KEYS = ["a", "b", "id", "key", "x" * 50, "é", "k" * 40]
 INTS = [0, 1, -1, 127, 128, -33, 65536, 2**40, -2**40, 2**64 - 1]
+FLOAT_KEYS = [1.5, -1.5, 2.5, -2.5, 0.0, -0.0, 5e-324]
 RUN_LEAVES = ["x" * 50, 7, 1.5, None, "é" * 3, b"bb", -2**31]
 DATES = [datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.datetime(1960, 5, 6, 7, 8, 9),
          datetime.datetime(1970, 1, 1)]
@@ -273,10 +274,16 @@ class Graph:
 
     def key(self, s):
         k = s.take(8)
-        if k < 5:
+        if k < 4:
             # A new object each time (but for the interpreter's one-character
             # strings), so that emptying a dict can free its keys.
             return KEYS[s.take(len(KEYS))].encode("utf-8").decode("utf-8")
+        if k == 4:
+            # Unequal keys whose values read alike: bytes hash as the same
+            # text does, and floats of one magnitude differ in one bit.
+            if s.take(2):
+                return KEYS[s.take(len(KEYS))].encode("utf-8")
+            return FLOAT_KEYS[s.take(len(FLOAT_KEYS))]
         if k == 5:
             return INTS[s.take(len(INTS))]
         if k == 6:
@@ -536,9 +543,9 @@ class Graph:
         for key, _ in dec:
             objs = list({id(k): k for state in self.states[label] for kv, _, k in state
                          if kv is not UNENCODABLE and reference.same(key, kv)}.values())
-            if objs and all(k == objs[0] for k in objs):
+            if objs and all(k is objs[0] or k == objs[0] for k in objs):
                 only.append(objs[0])
-        return any(a == b for i, a in enumerate(only) for b in only[:i])
+        return any(a is b or a == b for i, a in enumerate(only) for b in only[:i])
 
     def match_item(self, item, state, i, is_map):
         if not is_map:
