@@ -164,28 +164,39 @@ class Key:
         return isinstance(other, Key) and other.n == self.n
 
 
-def test_passed_keys_without_a_stamp_are_held_until_the_walk_ends():
-    k0 = Key(1)
-    alive = weakref.ref(k0)
-    d = {k0: 1, "x": object()}
-    del k0
+@pytest.mark.parametrize("held", [1, 20], ids=["one", "more-than-inline"])
+def test_passed_keys_without_a_stamp_are_held_until_the_walk_ends(held):
+    keys = [Key(i) for i in range(held)]
+    alive = [weakref.ref(k) for k in keys]
+    d = dict.fromkeys(keys, 1)
+    d["x"] = object()
+    del keys
     seen = []
 
     def default(o):
         if isinstance(o, Key):
             return o.n
-        d.clear()  # the dict's reference to k0 was its last but the walk's
-        seen.append(alive() is not None)
-        d.update({Key(2): 1, "x": 2})
+        d.clear()  # the dict's references to its keys were their last but the walk's
+        seen.append(all(a() is not None for a in alive))
+        d.update({Key(-i): 1 for i in range(held)}, x=2)
         return "x"
 
     with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
         Packer(default=default).pack(d)
     assert seen == [True]
-    assert alive() is None  # and let go afterwards
-    # Unchanged, such keys pack as usual.
-    packed = Packer(default=lambda o: o.n).pack({Key(3): 1, Key(4): [2]})
-    assert unpackb(packed, strict_map_key=False) == {3: 1, 4: [2]}
+    assert all(a() is None for a in alive)  # and let go afterwards
+
+
+def test_keys_held_by_nested_walks_are_let_go():
+    keys = [Key(i) for i in range(12)]
+    alive = [weakref.ref(k) for k in keys]
+    inner = {k: [i] for i, k in enumerate(keys[2:])}
+    d = {keys[0]: inner, keys[1]: [0]}
+    del keys, inner
+    packed = Packer(default=lambda o: o.n).pack(d)
+    assert unpackb(packed, strict_map_key=False) == {0: {i + 2: [i] for i in range(10)}, 1: [0]}
+    del d
+    assert all(a() is None for a in alive)
 
 
 # Keys made at run time, so that each is a new object its dict alone holds,

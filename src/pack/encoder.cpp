@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/args.h"
 #include "common/guards.h"
@@ -475,42 +476,76 @@ private:
   Ref hook_, errors_;
 };
 
-// References a dict's walk holds to the keys it passed that have no stamp
-// (see key_stamp), until the walk ends. Most walks never take one.
+// References the dict walks of one call hold to keys they passed that have
+// no stamp (see key_stamp). Walks nest, so each lets go of those it took,
+// from its mark on, when it ends (`PinsRelease`); the first few take no
+// allocation.
 class KeyPins {
 public:
   KeyPins() noexcept = default;
   KeyPins(const KeyPins &) = delete;
   KeyPins &operator=(const KeyPins &) = delete;
   ~KeyPins() {
-    if (VARNOTH_UNLIKELY(keys_ != nullptr)) {
-      for (Py_ssize_t i = 0; i < count_; ++i) {
-        Py_DECREF(keys_[i]);
-      }
-      PyMem_RawFree(keys_);
+    if (VARNOTH_UNLIKELY(count_ != 0)) {
+      release_from(0);
+    }
+    if (VARNOTH_UNLIKELY(heap_ != nullptr)) { // null while the inline slots sufficed
+      PyMem_RawFree(heap_);
+    }
+  }
+
+  [[nodiscard]] Py_ssize_t mark() const noexcept { return count_; }
+  VARNOTH_INLINE void release_from(Py_ssize_t mark) noexcept {
+    while (count_ > mark) {
+      --count_;
+      Py_DECREF(slots()[count_]);
     }
   }
 
   // -1 with MemoryError set. Raw memory: taken under the dict's lock.
   int hold(PyObject *key) noexcept {
-    if (count_ == room_) {
-      Py_ssize_t room = room_ == 0 ? 8 : 2 * room_;
-      auto *keys = static_cast<PyObject **>(
-          PyMem_RawRealloc(keys_, static_cast<size_t>(room) * sizeof(PyObject *)));
-      if (keys == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-      }
-      keys_ = keys;
-      room_ = room;
+    if (VARNOTH_UNLIKELY(count_ == room()) && grow() < 0) {
+      return -1;
     }
-    keys_[count_++] = Py_NewRef(key);
+    slots()[count_++] = Py_NewRef(key);
     return 0;
   }
 
 private:
-  PyObject **keys_ = nullptr;
-  Py_ssize_t count_ = 0, room_ = 0;
+  static constexpr Py_ssize_t INLINE_PINS = 8;
+  PyObject **slots() noexcept { return heap_ != nullptr ? heap_ : inline_; }
+  Py_ssize_t room() const noexcept { return heap_ != nullptr ? heap_room_ : INLINE_PINS; }
+
+  VARNOTH_NOINLINE int grow() noexcept {
+    Py_ssize_t bigger = 2 * room();
+    auto *heap = static_cast<PyObject **>(
+        PyMem_RawRealloc(heap_, static_cast<size_t>(bigger) * sizeof(PyObject *)));
+    if (heap == nullptr) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (heap_ == nullptr) {
+      std::memcpy(heap, inline_, sizeof inline_);
+    }
+    heap_ = heap;
+    heap_room_ = bigger;
+    return 0;
+  }
+
+  Py_ssize_t count_ = 0;
+  PyObject **heap_ = nullptr;
+  Py_ssize_t heap_room_; // set with heap_
+  PyObject *inline_[INLINE_PINS];
+};
+
+struct PinsRelease {
+  KeyPins &pins;
+  Py_ssize_t mark;
+  ~PinsRelease() {
+    if (VARNOTH_UNLIKELY(pins.mark() != mark)) {
+      pins.release_from(mark);
+    }
+  }
 };
 
 // One walk over an object graph. Options are read once per call; the hook and
@@ -672,7 +707,6 @@ private:
     uint64_t passed;              // the keys before pos, folded (see fold)
     uint64_t events;              // dict_events when last left, the dict watched since
     bool watched;                 // the dict is under the watch
-    KeyPins pins;                 // the passed keys that have no stamp
   };
   int dict_run(DictWalk &walk, int d, Ref &key, Ref &value) noexcept;
   VARNOTH_NOINLINE int pack_dict_subclass(PyObject *obj, int d) noexcept;
@@ -700,6 +734,7 @@ private:
   LeafMode locked_mode_;     // for leaves written under a container's lock
   bool plain_ext_;           // the ExtType test cannot match an exact list or tuple
   bool top_guarded_ = false; // the call has passed the recursion guard (see pack_top)
+  KeyPins pins_;             // the passed keys without a stamp of the call's dict walks
 };
 
 // The fixed order of type tests in both strictness regimes.
@@ -1100,7 +1135,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
       if (VARNOTH_LIKELY(Py_IS_TYPE(k, &PyUnicode_Type) && cached_hash(k) != -1)) {
         stamp = static_cast<uint64_t>(cached_hash(k));
       } else {
-        HeldStamp held = stamp_or_hold(walk.pins, k);
+        HeldStamp held = stamp_or_hold(pins_, k);
         if (!held.ok) {
           status = -1;
           break;
@@ -1152,7 +1187,8 @@ int Encoder::pack_dict(PyObject *dict, int d) noexcept {
   if (write_map_header(out_, static_cast<uint32_t>(length)) < 0) {
     return -1;
   }
-  DictWalk walk{dict, length, 0, 0, nullptr, KEYS_NONE, 0, false, {}};
+  PinsRelease release{pins_, pins_.mark()}; // of the keys this walk holds
+  DictWalk walk{dict, length, 0, 0, nullptr, KEYS_NONE, 0, false};
   for (;;) {
     Ref key, value; // an entry left for packing outside the lock
     int status = dict_run(walk, d, key, value);
