@@ -703,10 +703,14 @@ class TestEncoder:
             "regrown_dict",
         ],
     )
-    def test_default_moving_the_entries_of_the_dict_being_packed(self, make):
+    @pytest.mark.parametrize("watched", [False, True], ids=["new", "packed-before"])
+    def test_default_moving_the_entries_of_the_dict_being_packed(self, make, watched):
         # Same size, same keys, but one entry would be written twice and
-        # another never: a map that the dict never was.
+        # another never: a map that the dict never was. A dict packed before
+        # is still watched from that walk.
         d, hook = getattr(self, make)()
+        if watched:
+            packb(d, default=lambda o: 0)
         with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
             packb(d, default=hook)
 

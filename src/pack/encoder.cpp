@@ -931,6 +931,23 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
   return 0;
 }
 
+// Whether the watcher watches `dict` already, as a dict packed again does
+// from its last walk until its next event; read under the dict's lock, as
+// the watch and the dict's own changes write it. The watch call is the
+// dearer part of leaving the lock.
+VARNOTH_INLINE bool watched_already(PyObject *dict) noexcept {
+  const auto *as_dict = reinterpret_cast<const PyDictObject *>(dict);
+#if PY_VERSION_HEX >= 0x030E0000
+  uint64_t tag = as_dict->_ma_watcher_tag;
+#else
+  _Pragma("GCC diagnostic push");
+  _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"");
+  uint64_t tag = as_dict->ma_version_tag; // its low bits are the watchers'
+  _Pragma("GCC diagnostic pop");
+#endif
+  return ((tag >> dict_watcher) & 1) != 0;
+}
+
 // Whether `dict`, whose lock is held, may have had an event since the count
 // read `since`.
 VARNOTH_NOINLINE bool dict_event_among(PyObject *dict, uint64_t since, uint64_t now) noexcept {
@@ -1165,7 +1182,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
       // Leaving the lock with the walk unfinished.
       walk.passed = passed;
       if (!walk.watched && dict_watcher >= 0) {
-        walk.watched = PyDict_Watch(dict_watcher, walk.dict) == 0;
+        walk.watched = watched_already(walk.dict) || PyDict_Watch(dict_watcher, walk.dict) == 0;
         if (!walk.watched) {
           PyErr_Clear(); // the walk checks every time instead
         }
