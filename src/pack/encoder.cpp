@@ -976,11 +976,12 @@ VARNOTH_INLINE bool dict_event_since(PyObject *dict, uint64_t since) noexcept {
 // equal key in its place would change nothing written. The stamp is a text
 // key's hash (a dict has hashed its keys, and the hash is keyed by the
 // process's seed), the value of an int within 64 bits, a float's bits,
-// bytes' hash, a tuple's items' stamps. Any other key (a user type, a bigger
-// int, whose hash is easily made equal to another's, a subclass, a tuple
-// holding one of those) has none: the walk holds it (`KeyPins`), so its address is
-// its own, and the address is its stamp; None and the bools are never freed.
-// Only code of the builtin types runs here, since the dict's lock is held.
+// bytes' hash, a small tuple's items' stamps. Any other key (a user type, a
+// bigger int, whose hash is easily made equal to another's, a subclass, a
+// bigger tuple or one holding such a key) has none: the call holds it
+// (`KeyPins`), so its address stays its own and is its stamp; None and the
+// bools are never freed. Only code of the builtin types runs here, since the
+// dict's lock is held.
 constexpr uint64_t KEYS_NONE = 0xcbf29ce484222325u;
 constexpr uint64_t FOLD_PRIME = 0x100000001b3u;
 constexpr int TUPLE_STAMP_DEPTH = 4; // deeper tuples are held
