@@ -52,6 +52,20 @@ def table_of(d):
     return ctypes.c_void_p.from_address(id(d) + MA_KEYS_OFFSET).value
 
 
+def expect_keys_changed(d, default, reused):
+    """Packing `d` must find its keys moved by `default`; a pack that goes on
+    is a fault if the hook landed its refill where it meant to (`reused`,
+    which it fills)."""
+    try:
+        packed = Packer(default=default).pack(d)
+    except RuntimeError as e:
+        assert str(e) == "dictionary keys changed during iteration"
+        return
+    if not reused[0]:
+        pytest.skip("the allocator gave the refilled dict other addresses")
+    pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
+
+
 # Fresh objects of one kind: the key the walk passes first, the keys made
 # while it is away until one takes that key's memory, and a key equal to the
 # first, which a walk still holding its old position would write again.
@@ -96,14 +110,7 @@ def test_dict_refilled_at_the_same_addresses(kind):
         d[equal()] = 2
         return "x"
 
-    try:
-        packed = Packer(default=default).pack(d)
-    except RuntimeError as e:
-        assert str(e) == "dictionary keys changed during iteration"
-        return
-    if not reused[0]:
-        pytest.skip("the allocator gave the refilled dict other addresses")
-    pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
+    expect_keys_changed(d, default, reused)
 
 
 # The keys of a dict whose second value's hook refills it, and the keys it
@@ -141,14 +148,7 @@ def test_dict_refilled_with_unequal_lookalikes_before_the_position(kind):
         d[after[2]] = 2
         return "x"
 
-    try:
-        packed = Packer(default=default).pack(d)
-    except RuntimeError as e:
-        assert str(e) == "dictionary keys changed during iteration"
-        return
-    if not reused[0]:
-        pytest.skip("the allocator gave the refilled dict another table")
-    pytest.fail(f"packed {unpackb(packed, object_pairs_hook=list, strict_map_key=False, use_list=False)}")
+    expect_keys_changed(d, default, reused)
 
 
 class Key:
