@@ -193,6 +193,23 @@ class TestEncoder:
         d = {i: (i if i % 7 else [i]) for i in range(n)}
         assert packb(d) == Packer().pack_map_pairs(list(d.items()))
 
+    @pytest.mark.parametrize("kind", ["text", "mixed", "instance"])
+    @pytest.mark.parametrize("n", [3, 40, 600])
+    def test_dicts_with_deleted_entries(self, kind, n):
+        # A deleted entry stays in the table as a hole until the next resize;
+        # the walk steps over it, within a run and across runs.
+        if kind == "instance":
+            d = type("C", (), {})().__dict__
+        else:
+            d = {}
+        for i in range(n):
+            d[f"k{i}" if kind != "mixed" or i % 2 else i] = i
+        for k in dict.fromkeys(list(d)[::3] + list(d)[-2:]):
+            del d[k]
+        want = reference.pack(d)
+        assert packb(d) == want
+        assert packb({"outer": d, "x": [d]}) == reference.pack({"outer": d, "x": [d]})
+
     def test_text_is_utf8(self):
         assert packb("é€😀") == h("a9 c3 a9 e2 82 ac f0 9f 98 80")
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/args.h"
 #include "common/guards.h"
@@ -948,6 +949,103 @@ VARNOTH_INLINE bool watched_already(PyObject *dict) noexcept {
   return ((tag >> dict_watcher) & 1) != 0;
 }
 
+// An exact dict's entries are read straight from its table while its lock
+// is held: PyDict_Next, out of line and checking the table's kind on every
+// call, cost about 50 instructions an entry, as much as writing a short key
+// and its value. The table's layout is the one CPython 3.13 and 3.14 share;
+// the walks read it only once a check at import found that it reads as
+// PyDict_Next does, and instances' split tables always go through
+// PyDict_Next.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+struct DictTable {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind; // 0: entries with their hash, else text keys' entries without it
+#ifdef Py_GIL_DISABLED
+  PyMutex mutex;
+#endif
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[]; // then the entries
+};
+#endif
+bool dict_table_readable = false;
+
+// The entries of a dict's table as the walk reads them: `entries` null when
+// PyDict_Next must be used instead.
+struct TableView {
+  const char *entries = nullptr; // the first entry's key
+  Py_ssize_t count = 0;
+  Py_ssize_t stride = 0;
+};
+
+VARNOTH_INLINE TableView table_view(const PyDictObject *dict) noexcept {
+  TableView view;
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+  if (VARNOTH_LIKELY(dict_table_readable && dict->ma_values == nullptr)) {
+    const auto *table = reinterpret_cast<const DictTable *>(dict->ma_keys);
+    const bool with_hash = table->kind == 0;
+    view.entries = table->indices + (size_t{1} << table->log2_index_bytes) +
+                   (with_hash ? sizeof(Py_hash_t) : 0);
+    view.count = table->nentries;
+    view.stride = with_hash ? 3 * sizeof(PyObject *) : 2 * sizeof(PyObject *);
+  }
+#else
+  (void)dict;
+#endif
+  return view;
+}
+
+// The next entry from `pos` on, as PyDict_Next gives it.
+VARNOTH_INLINE bool table_next(const TableView &view, Py_ssize_t &pos, PyObject *&key,
+                               PyObject *&value) noexcept {
+  while (pos < view.count) {
+    const auto *entry = reinterpret_cast<PyObject *const *>(view.entries + pos * view.stride);
+    ++pos;
+    if (entry[1] != nullptr) {
+      key = entry[0];
+      value = entry[1];
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the table reads as PyDict_Next reads it, on dicts of both kinds
+// of table, with a deleted entry in each.
+bool table_reads_as_next() noexcept {
+  Ref text = Ref::steal(Py_BuildValue("{s:i,s:i,s:i}", "a", 1, "b", 2, "c", 3));
+  Ref mixed = Ref::steal(Py_BuildValue("{i:s,s:i,d:O}", 7, "x", "y", 8, 0.5, Py_None));
+  if (!text || !mixed || PyDict_DelItemString(text.get(), "b") < 0 ||
+      PyDict_DelItemString(mixed.get(), "y") < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  for (PyObject *dict : {text.get(), mixed.get()}) {
+    TableView view = table_view(reinterpret_cast<PyDictObject *>(dict));
+    if (view.entries == nullptr) {
+      return false;
+    }
+    Py_ssize_t pos = 0, table_pos = 0;
+    PyObject *k, *v, *tk, *tv;
+    for (;;) {
+      bool more = PyDict_Next(dict, &pos, &k, &v) != 0;
+      if (table_next(view, table_pos, tk, tv) != more || table_pos != pos) {
+        return false;
+      }
+      if (!more) {
+        break;
+      }
+      if (tk != k || tv != v) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Whether `dict`, whose lock is held, may have had an event since the count
 // read `since`.
 VARNOTH_NOINLINE bool dict_event_among(PyObject *dict, uint64_t since, uint64_t now) noexcept {
@@ -1133,6 +1231,7 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
       }
     }
     walk.keys = as_dict->ma_keys;
+    const TableView table = table_view(as_dict);
     uint64_t passed = walk.passed; // folded on over this run
     PyObject *k, *v;               // borrowed, valid while the lock is held
     for (int run = 0; error == nullptr && run < DICT_RUN; ++run) {
@@ -1140,7 +1239,8 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         error = msg::DICT_CHANGED_SIZE;
         break;
       }
-      if (!PyDict_Next(walk.dict, &walk.pos, &k, &v)) {
+      if (table.entries != nullptr ? !table_next(table, walk.pos, k, v)
+                                   : !PyDict_Next(walk.dict, &walk.pos, &k, &v)) {
         status = 1;
         break;
       }
@@ -1623,7 +1723,11 @@ VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &optio
 
 } // namespace
 
-void dict_watch_ready() noexcept {
+void dict_walk_ready() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+  dict_table_readable = true;
+  dict_table_readable = table_reads_as_next();
+#endif
   if (dict_watcher < 0) {
     dict_watcher = PyDict_AddWatcher(on_dict_event);
     if (dict_watcher < 0) {

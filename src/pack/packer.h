@@ -214,9 +214,10 @@ VARNOTH_INLINE void give_turn_back(Packer *self) noexcept {
 [[nodiscard]] int turn_ready() noexcept;
 
 // Registers the watcher that tells a dict's walk its dict may have changed
-// while the walk was outside its lock. Once, when the type is readied; with
-// no watcher to be had the walks check their dict every time instead.
-void dict_watch_ready() noexcept;
+// while the walk was outside its lock, and checks that the walks can read
+// this interpreter's dict tables. Once, when the type is readied; with no
+// watcher to be had the walks check their dict every time instead.
+void dict_walk_ready() noexcept;
 
 VARNOTH_COLD int raise_exports_alive() noexcept;
 

@@ -538,7 +538,7 @@ int packer_ready(PyObject *module) noexcept {
       intern_strings(&arg_names.size, SIZE, 1) < 0 || intern_strings(arg_names.ext, EXT, 2) < 0) {
     return -1;
   }
-  dict_watch_ready();
+  dict_walk_ready();
   if (turn_ready() < 0 || PyType_Ready(&PackerType) < 0) {
     return -1;
   }
