@@ -1013,6 +1013,19 @@ VARNOTH_INLINE bool table_next(const TableView &view, Py_ssize_t &pos, PyObject 
   return false;
 }
 
+// PyDict_Next with its outputs in temporaries, so that the caller's stay in
+// registers.
+VARNOTH_INLINE bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key,
+                              PyObject *&value) noexcept {
+  Py_ssize_t p = pos;
+  PyObject *k, *v;
+  bool more = PyDict_Next(dict, &p, &k, &v) != 0;
+  pos = p;
+  key = k;
+  value = v;
+  return more;
+}
+
 // Whether the table reads as PyDict_Next reads it, on dicts of both kinds
 // of table, with a deleted entry in each.
 bool table_reads_as_next() noexcept {
@@ -1177,12 +1190,22 @@ struct HeldStamp {
   uint64_t stamp;
   bool ok;
 };
-VARNOTH_NOINLINE HeldStamp stamp_or_hold(KeyPins &pins, PyObject *key) noexcept {
+VARNOTH_NOINLINE HeldStamp stamp_or_hold_any(KeyPins &pins, PyObject *key) noexcept {
   uint64_t stamp;
   if (key_stamp(key, stamp)) {
     return {stamp, true};
   }
   return {reinterpret_cast<uintptr_t>(key), pins.hold(key) == 0};
+}
+
+// Int keys, common after text, go by a short way that saves no registers:
+// the search above saves six on every key.
+VARNOTH_NOINLINE HeldStamp stamp_or_hold(KeyPins &pins, PyObject *key) noexcept {
+  auto *as_long = reinterpret_cast<PyLongObject *>(key);
+  if (Py_IS_TYPE(key, &PyLong_Type) && PyUnstable_Long_IsCompact(as_long)) {
+    return {static_cast<uint64_t>(PyUnstable_Long_CompactValue(as_long)) ^ INT_TAG, true};
+  }
+  return stamp_or_hold_any(pins, key);
 }
 
 // The keys of the entries before position `pos`, folded, read under the
@@ -1232,23 +1255,25 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
     }
     walk.keys = as_dict->ma_keys;
     const TableView table = table_view(as_dict);
+    // Held in registers over the run, as the run calls no code that could
+    // change the dict: its size is checked once.
+    Py_ssize_t pos = walk.pos, seen = walk.seen;
     uint64_t passed = walk.passed; // folded on over this run
-    PyObject *k, *v;               // borrowed, valid while the lock is held
+    if (error == nullptr && PyDict_GET_SIZE(walk.dict) != walk.length) {
+      error = msg::DICT_CHANGED_SIZE;
+    }
     for (int run = 0; error == nullptr && run < DICT_RUN; ++run) {
-      if (PyDict_GET_SIZE(walk.dict) != walk.length) {
-        error = msg::DICT_CHANGED_SIZE;
-        break;
-      }
-      if (table.entries != nullptr ? !table_next(table, walk.pos, k, v)
-                                   : !PyDict_Next(walk.dict, &walk.pos, &k, &v)) {
+      PyObject *k, *v; // borrowed, valid while the lock is held
+      if (table.entries != nullptr ? !table_next(table, pos, k, v)
+                                   : !dict_next(walk.dict, pos, k, v)) {
         status = 1;
         break;
       }
-      if (walk.seen == walk.length) { // more entries than its size: keys were replaced
+      if (seen == walk.length) { // more entries than its size: keys were replaced
         error = msg::DICT_KEYS_CHANGED;
         break;
       }
-      ++walk.seen;
+      ++seen;
       uint64_t stamp;
       if (VARNOTH_LIKELY(Py_IS_TYPE(k, &PyUnicode_Type) && cached_hash(k) != -1)) {
         stamp = static_cast<uint64_t>(cached_hash(k));
@@ -1279,6 +1304,8 @@ VARNOTH_NOINLINE int Encoder::dict_run(DictWalk &walk, int d, Ref &key, Ref &val
         break;
       }
     }
+    walk.pos = pos;
+    walk.seen = seen;
     if (status == 0 && error == nullptr) {
       // Leaving the lock with the walk unfinished.
       walk.passed = passed;
