@@ -961,7 +961,7 @@ struct DictTable {
   Py_ssize_t refcnt;
   uint8_t log2_size;
   uint8_t log2_index_bytes;
-  uint8_t kind; // 0: entries with their hash, else text keys' entries without it
+  uint8_t kind; // 0: entries with their hash; 1: text keys, no hash; 2: split
 #ifdef Py_GIL_DISABLED
   PyMutex mutex;
 #endif
@@ -984,8 +984,9 @@ struct TableView {
 VARNOTH_INLINE TableView table_view(const PyDictObject *dict) noexcept {
   TableView view;
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
-  if (VARNOTH_LIKELY(dict_table_readable && dict->ma_values == nullptr)) {
-    const auto *table = reinterpret_cast<const DictTable *>(dict->ma_keys);
+  const auto *table = reinterpret_cast<const DictTable *>(dict->ma_keys);
+  // A split table (kind 2) keeps its values apart, with the instance.
+  if (VARNOTH_LIKELY(dict_table_readable && dict->ma_values == nullptr && table->kind < 2)) {
     const bool with_hash = table->kind == 0;
     view.entries = table->indices + (size_t{1} << table->log2_index_bytes) +
                    (with_hash ? sizeof(Py_hash_t) : 0);
