@@ -193,7 +193,8 @@ def test_thread_packb_blocks_are_each_threads_own():
 def pack_while_mutating(container, mutate, check, refusals, packers=2, rounds=300):
     """Packs `container` on `packers` threads, each with its own Packer, while
     another thread runs `mutate(container, rng)`: every call gives one whole
-    object that passes `check`, or raises RuntimeError with one of `refusals`."""
+    object that passes `check`, or raises RuntimeError or ValueError with a
+    message that starts with one of `refusals`."""
     stop = threading.Event()
     left = [packers]
     lock = threading.Lock()
@@ -209,8 +210,8 @@ def pack_while_mutating(container, mutate, check, refusals, packers=2, rounds=30
             for _ in range(rounds):
                 try:
                     out = p.pack(container)
-                except RuntimeError as e:
-                    assert str(e) in refusals
+                except (RuntimeError, ValueError) as e:
+                    assert str(e).startswith(tuple(refusals)), e
                     continue
                 check(reference.unpackb(out))  # raises unless one whole object
         finally:
@@ -445,6 +446,10 @@ def churn_list(lst, rng):
         lst.pop(rng.randrange(len(lst)))
 
 
+class ListSub(list):
+    pass
+
+
 @pytest.mark.parametrize(
     "make, twice",
     [
@@ -452,8 +457,10 @@ def churn_list(lst, rng):
         (lambda: list(range(600)), False),
         (lambda: ["s"] * 300 + [[1]] * 300, False),
         (lambda: list(range(100)), True),
+        # Walked through its iterator, its header count read unlocked.
+        (lambda: ListSub(range(100)), False),
     ],
-    ids=["containers", "leaves", "mixed", "held-twice"],
+    ids=["containers", "leaves", "mixed", "held-twice", "subclass"],
 )
 def test_list_mutated_by_another_thread(make, twice):
     allowed = {repr(x) for x in make()} | {repr(["x"] * 3), repr("y")}
@@ -467,7 +474,8 @@ def test_list_mutated_by_another_thread(make, twice):
     lst = make()
     container = [lst, lst] if twice else lst
     pack_while_mutating(container, lambda _, rng: churn_list(lst, rng), check,
-                        {"list changed size during iteration"})
+                        {"list changed size during iteration",
+                         "iterating ListSub yielded a different number of items"})
 
 
 def churn_small_list(lst, rng):

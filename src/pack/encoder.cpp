@@ -1668,7 +1668,9 @@ int Encoder::pack_tuple_items(PyObject *tuple, int d, Py_ssize_t length,
 // A list or tuple subclass: its stored size is the header's count, and its
 // iterator must yield exactly that many items.
 int Encoder::pack_sequence_subclass(PyObject *obj, int d) noexcept {
-  Py_ssize_t length = Py_SIZE(obj);
+  // Another thread may resize a list meanwhile: its size is read atomically,
+  // as the interpreter's list functions read it.
+  Py_ssize_t length = PyList_Check(obj) ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
   if (too_long(length)) {
     return raise_message(PyExc_ValueError, msg::LIST_TOO_LARGE);
   }
