@@ -855,7 +855,11 @@ int Encoder::pack_bytes(PyObject *obj) noexcept {
     return write_bin(out_, PyBytes_AS_STRING(obj), static_cast<size_t>(n));
   }
   // Another thread may resize the bytearray; its lock keeps size and data
-  // together while they are copied.
+  // together while they are copied, where bytearray's own methods take it.
+  // Free-threaded 3.13's take none: a resize there tears what other threads
+  // read, the interpreter's own copies too. Its guard, a buffer export, is
+  // counted with plain increments that threads reading one bytearray at once
+  // lose, which can leave it refusing every resize for good: none is taken.
   CriticalSection section(obj);
   Py_ssize_t n = PyByteArray_GET_SIZE(obj);
   if (too_long(n)) {
