@@ -10,7 +10,9 @@ the input's CRC, so every input replays exactly.
 - unpackb_input:   unpackb under many option sets, against fuzz/reference.py.
 - unpacker_input:  the same bytes streamed into an Unpacker in chunks, mixing
                    unpack/next/skip/the header readers/read_bytes, against the
-                   reference and unpackb.
+                   reference and unpackb; past a failed call too, which must
+                   skip the rest of its object and go on after it (or refuse
+                   to go on, after a reserved byte inside it).
 - roundtrip_input: every value that decodes is packed (several Packer setups,
                    subclassed and buffer-typed variants) to the reference
                    bytes and decodes back to itself.
@@ -41,7 +43,7 @@ import tracemalloc
 import zlib
 
 import varnoth
-from varnoth import ExtraData, ExtType, OutOfData, unpackb
+from varnoth import ExtraData, ExtType, FormatError, OutOfData, unpackb
 
 import mutation
 import reference
@@ -323,6 +325,7 @@ class ChunkedFile:
 
 
 METHODS = ["unpack", "unpack", "next", "skip", "array", "map", "bytes"]
+READING = [m for m in METHODS if m != "bytes"]
 
 
 def unpacker_input(data):
@@ -387,9 +390,15 @@ def check_stream(data, rng):
     fed = 0
     pos = 0
     method = None
-    for _ in range(4 * n + 16):
+    # After a reading call failed inside an object the Unpacker skips the
+    # rest of that object (which the model has stepped over already) and
+    # refuses read_bytes until then; "dead": that rest runs past the data;
+    # "broken": a reserved byte inside it, after which reading only raises
+    # FormatError.
+    skipping = dead = broken = False
+    for _ in range(8 * n + 64):
         if method is None:
-            method = rng.choice(METHODS)
+            method = rng.choice(READING if skipping or dead or broken else METHODS)
         if method == "bytes":
             k = rng.randint(0, 6)
             got = up.read_bytes(k)
@@ -418,16 +427,40 @@ def check_stream(data, rng):
                 up.feed(data[fed:fed + k])
                 fed = min(n, fed + k)
                 continue
+            check(not broken, method, "ran out of data in an object with a reserved byte")
+            if dead:
+                return
             want = predict(method, pos)
             check(want[0] == "incomplete", method, "ran out of data at", pos, "reference:", want)
             if not use_file and pos == n:
                 check_unpacker_probe(up, opts, n)
             return
         except Exception as e:
+            check(not dead, method, "raised", e, "while the failed object ran to the end")
+            if broken:
+                check(isinstance(e, FormatError), method, "raised", e, "after a reserved byte")
+                return
             want = predict(method, pos)
             check(want[0] == "err" and same_exception(e, want[1]), method, "at", pos, "raised", e,
                   "reference:", want)
-            return
+            skipping = False
+            if method in ("array", "map"):
+                method = None  # a header reader consumes nothing
+                continue
+            if data[pos] == 0xC1:
+                method = "bytes"  # stays where an object begins; read_bytes steps over it
+                continue
+            try:
+                pos = reference.extent(data, pos)
+                skipping = True
+            except FormatError:
+                broken = True
+            except Incomplete:
+                dead = True
+            method = None
+            continue
+        check(not (dead or broken), method, "returned", got,
+              "after a failure the stream cannot pass")
         want = predict(method, pos)
         check(want[0] == "ok" and same(got, want[1]), method, "at", pos, "gave", got,
               "reference:", want)
@@ -435,6 +468,7 @@ def check_stream(data, rng):
             check_first_against_unpackb(data, opts, limits, got)
         pos = want[2]
         check(up.tell() == pos, "tell", up.tell(), "expected", pos)
+        skipping = False
         method = None
     raise Finding("Unpacker made no progress")
 

@@ -238,6 +238,49 @@ class Decoder:
         raise ValueError("Unexpected type header on stream")
 
 
+def extent(data, pos):
+    """Where the object at `pos` ends, however deep it nests: the bytes the
+    Unpacker skips after the object failed. Raises FormatError at a reserved
+    byte inside it, Incomplete when it runs past the data."""
+    todo = 1
+    while todo:
+        if pos >= len(data):
+            raise Incomplete
+        b = data[pos]
+        pos += 1
+        todo -= 1
+        width = 0  # of a length field
+        size = 0  # bytes of a fixed field or body
+        if b == 0xC1:
+            raise FormatError
+        if 0x80 <= b <= 0x8F:
+            todo += 2 * (b & 0x0F)
+        elif 0x90 <= b <= 0x9F:
+            todo += b & 0x0F
+        elif 0xA0 <= b <= 0xBF:
+            size = b & 0x1F
+        elif 0xC4 <= b <= 0xC9 or 0xD9 <= b <= 0xDF:
+            width = {0xC4: 1, 0xC5: 2, 0xC6: 4, 0xC7: 1, 0xC8: 2, 0xC9: 4, 0xD9: 1, 0xDA: 2,
+                     0xDB: 4, 0xDC: 2, 0xDD: 4, 0xDE: 2, 0xDF: 4}[b]
+        elif 0xCA <= b <= 0xD3:
+            size = {0xCA: 4, 0xCB: 8}.get(b) or 1 << ((b - 0xCC) & 3)
+        elif 0xD4 <= b <= 0xD8:
+            size = 1 + (1 << (b - 0xD4))
+        if width:
+            if pos + width > len(data):
+                raise Incomplete
+            n = int.from_bytes(data[pos:pos + width], "big")
+            pos += width
+            if b >= 0xDC:
+                todo += 2 * n if b >= 0xDE else n
+            else:
+                size = n + 1 if 0xC7 <= b <= 0xC9 else n  # ext: the type code too
+        pos += size
+        if pos > len(data):
+            raise Incomplete
+    return pos
+
+
 def tp_name(t):
     """The C-level type name: the bare name for classes, module-qualified for static types."""
     if t.__flags__ & (1 << 9) or t.__module__ == "builtins":  # Py_TPFLAGS_HEAPTYPE
