@@ -1,7 +1,11 @@
 """varnoth.exceptions: the exceptions raised by the encoder and the decoders.
 
-Every decode failure is a ValueError; the five classes below also share the
-base ``UnpackException``. The core raises some of them without arguments, so
+Every failure to decode malformed or refused input is a ValueError; the five
+classes below also share the base ``UnpackException``. What the options make
+of well-formed input can fail otherwise: an unhashable key with
+``strict_map_key=False`` (TypeError), a timestamp beyond ``datetime`` with
+``timestamp=3`` (OverflowError), any extension value with ``ext_hook=None``
+(AssertionError). The core raises some of them without arguments, so
 each class carries a message of its own for that case.
 """
 
