@@ -1759,7 +1759,7 @@ VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &optio
 
 void dict_walk_ready() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
-  dict_table_readable = true;
+  dict_table_readable = true; // for the check's own reads
   dict_table_readable = table_reads_as_next();
 #endif
   if (dict_watcher < 0) {
