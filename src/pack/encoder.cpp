@@ -960,7 +960,8 @@ VARNOTH_INLINE bool watched_already(PyObject *dict) noexcept {
 // the walks read it only once a check at import found that it reads as
 // PyDict_Next does, and instances' split tables always go through
 // PyDict_Next.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+#define VARNOTH_DICT_TABLE (PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000)
+#if VARNOTH_DICT_TABLE
 struct DictTable {
   Py_ssize_t refcnt;
   uint8_t log2_size;
@@ -974,8 +975,8 @@ struct DictTable {
   Py_ssize_t nentries;
   char indices[]; // then the entries
 };
-#endif
 bool dict_table_readable = false;
+#endif
 
 // The entries of a dict's table as the walk reads them: `entries` null when
 // PyDict_Next must be used instead.
@@ -987,7 +988,7 @@ struct TableView {
 
 VARNOTH_INLINE TableView table_view(const PyDictObject *dict) noexcept {
   TableView view;
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+#if VARNOTH_DICT_TABLE
   const auto *table = reinterpret_cast<const DictTable *>(dict->ma_keys);
   // A split table (kind 2) keeps its values apart, with the instance.
   if (VARNOTH_LIKELY(dict_table_readable && dict->ma_values == nullptr && table->kind < 2)) {
@@ -1031,6 +1032,7 @@ VARNOTH_INLINE bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key,
   return more;
 }
 
+#if VARNOTH_DICT_TABLE
 // Whether the table reads as PyDict_Next reads it, on dicts of both kinds
 // of table, with a deleted entry in each.
 bool table_reads_as_next() noexcept {
@@ -1063,6 +1065,7 @@ bool table_reads_as_next() noexcept {
   }
   return true;
 }
+#endif
 
 // Whether `dict`, whose lock is held, may have had an event since the count
 // read `since`.
@@ -1758,7 +1761,7 @@ VARNOTH_INLINE int encode_top_inline(PackBuffer &out, const EncodeOptions &optio
 } // namespace
 
 void dict_walk_ready() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+#if VARNOTH_DICT_TABLE
   dict_table_readable = true; // for the check's own reads
   dict_table_readable = table_reads_as_next();
 #endif
