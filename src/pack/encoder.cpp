@@ -1049,7 +1049,7 @@ bool table_reads_as_next() noexcept {
       return false;
     }
     Py_ssize_t pos = 0, table_pos = 0;
-    PyObject *k, *v, *tk, *tv;
+    PyObject *k, *v, *tk = nullptr, *tv = nullptr;
     for (;;) {
       bool more = PyDict_Next(dict, &pos, &k, &v) != 0;
       if (table_next(view, table_pos, tk, tv) != more || table_pos != pos) {

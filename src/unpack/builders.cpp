@@ -308,6 +308,11 @@ VARNOTH_INLINE PyObject *cached_value(DecodeContext *ctx, const char *p, uint64_
     }
     return s;
   }
+  // Callers pass short values only; the test keeps the copy in bounds where
+  // the compiler cannot see that.
+  if (VARNOTH_UNLIKELY(n > KEY_CACHE_MAX_LEN)) {
+    return make_str(ctx, p, n, false);
+  }
   char copy[KEY_CACHE_MAX_LEN]; // one read of the input, as in key_miss
   std::memcpy(copy, p, n);
   PyObject *s = make_str(ctx, copy, n, is_ascii(copy, n));
