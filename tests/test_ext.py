@@ -78,6 +78,35 @@ class TestTimestamp:
         assert pickle.loads(pickle.dumps(a)) == a
         assert repr(a) == "Timestamp(seconds=1, nanoseconds=2)"
 
+    def test_init_again_leaves_the_value_alone(self):
+        # A hashable value that changed would be lost in every dict and set
+        # holding it.
+        ts = Timestamp(1, 2)
+        held = {ts}
+        ts.__init__(5, 6)
+        assert (ts.seconds, ts.nanoseconds) == (1, 2)
+        assert ts in held
+
+    @pytest.mark.parametrize("seconds", [2**63, -(2**63) - 1])
+    def test_seconds_beyond_the_wire_raise_as_the_encoder_does(self, seconds):
+        ts = Timestamp(seconds)
+        with pytest.raises(OverflowError):
+            varnoth.packb(ts)
+        with pytest.raises(OverflowError):
+            ts.to_bytes()
+
+    @pytest.mark.parametrize(
+        "value, error, text",
+        [
+            (float("inf"), OverflowError, "infinity"),
+            (float("-inf"), OverflowError, "infinity"),
+            (float("nan"), ValueError, "NaN"),
+        ],
+    )
+    def test_from_unix_refuses_what_is_no_time(self, value, error, text):
+        with pytest.raises(error, match=text):
+            Timestamp.from_unix(value)
+
     @pytest.mark.parametrize(
         "seconds, nanoseconds, payload",
         [

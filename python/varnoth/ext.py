@@ -1,6 +1,7 @@
 """varnoth.ext: the value classes for MessagePack extension types and timestamps."""
 
 import datetime as _datetime
+import math as _math
 import struct as _struct
 from collections.abc import Iterable
 from typing import Any, NamedTuple, Self
@@ -8,6 +9,10 @@ from typing import Any, NamedTuple, Self
 __all__ = ["ExtType", "Timestamp"]
 
 _NANOS = 1_000_000_000
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+# Bound once: a decoded timestamp is made through them.
+_object_new = object.__new__
+_object_setattr = object.__setattr__
 _UTC = _datetime.timezone.utc
 _EPOCH = _datetime.datetime(1970, 1, 1, tzinfo=_UTC)
 
@@ -49,7 +54,9 @@ class Timestamp:
     seconds: int
     nanoseconds: int
 
-    def __init__(self, seconds: int, nanoseconds: int = 0) -> None:
+    # Set up in __new__: an __init__ could be called again on a live value
+    # and change it, hash and all.
+    def __new__(cls, seconds: int, nanoseconds: int = 0) -> Self:
         if not isinstance(seconds, int) or isinstance(seconds, bool):
             raise TypeError(f"seconds must be an int, not {type(seconds).__name__}")
         if not isinstance(nanoseconds, int) or isinstance(nanoseconds, bool):
@@ -59,8 +66,10 @@ class Timestamp:
                 "nanoseconds must be a non-negative integer less than 1000000000, "
                 f"got {nanoseconds}"
             )
-        object.__setattr__(self, "seconds", seconds)
-        object.__setattr__(self, "nanoseconds", nanoseconds)
+        self = _object_new(cls)
+        _object_setattr(self, "seconds", seconds)
+        _object_setattr(self, "nanoseconds", nanoseconds)
+        return self
 
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
@@ -125,6 +134,8 @@ class Timestamp:
 
     def to_bytes(self) -> bytes:
         """The payload of the timestamp extension, in its shortest layout."""
+        if not _INT64_MIN <= self.seconds <= _INT64_MAX:
+            raise OverflowError(f"seconds do not fit the 64-bit timestamp layout: {self.seconds}")
         if (self.seconds >> 34) == 0:
             data64 = (self.nanoseconds << 34) | self.seconds
             if data64 & 0xFFFFFFFF00000000 == 0:
@@ -135,7 +146,8 @@ class Timestamp:
     @staticmethod
     def from_unix(unix_sec: float) -> "Timestamp":
         """Make a Timestamp from float seconds since the epoch."""
-        seconds = int(unix_sec // 1)
+        # floor, not // 1: infinities and NaN are refused by name.
+        seconds = _math.floor(unix_sec)
         nanoseconds = int((unix_sec % 1) * _NANOS)
         if nanoseconds >= _NANOS:  # rounding of the float product
             seconds, nanoseconds = seconds + 1, nanoseconds - _NANOS
