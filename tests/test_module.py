@@ -223,3 +223,88 @@ def test_unbound_class_falls_back_to_builtins_then_name_error(monkeypatch):
     monkeypatch.setattr(builtins, "FormatError", Mine, raising=False)
     with pytest.raises(Mine):
         core.unpackb(b"\xc1")
+
+
+# -- a forked child and the calls of threads fork did not copy ----------------
+
+# The other thread's call blocks in Python code (a hook, the file's read)
+# until `hold` is released: (Unpacker options, data fed, the call).
+LOST_CALLS = {
+    "object-hook": ("object_hook=block", b"\x92\x81\xa1a\x01\x02", "U.unpack()"),
+    "list-hook-iteration": ("list_hook=block", b"\x91\x91\x01", "next(U)"),
+    "file-read-skip": ("file_like=File()", None, "U.skip()"),
+    "file-read-bytes": ("file_like=File()", None, "U.read_bytes(5)"),
+}
+
+
+@pytest.mark.parametrize("options, data, call", LOST_CALLS.values(), ids=LOST_CALLS)
+def test_unpacker_whose_reading_call_was_lost_to_fork_can_be_reset(options, data, call):
+    """A call on another thread at the fork never ends in the child: its
+    Unpacker refuses reading until __init__, which must work there."""
+    proc = run_python(f"""
+        import os, signal, threading, varnoth
+        hold, entered = threading.Lock(), threading.Event()
+        def block(obj):
+            entered.set()
+            with hold:
+                return obj
+        class File:
+            def read(self, n):
+                return block(b"\\x91\\x01")
+        U = varnoth.Unpacker({options})
+        if {data!r} is not None:
+            U.feed({data!r})
+        hold.acquire()
+        other = threading.Thread(target=lambda: print("parent", {call}, flush=True))
+        other.start()
+        assert entered.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            for reading in (U.unpack, U.skip, lambda: U.read_bytes(1)):
+                try:
+                    reading()
+                except RuntimeError as exc:
+                    print("refused", "forked" in str(exc))
+            U.__init__()
+            U.feed(b"\\x91\\x05")
+            print("child", U.unpack(), U.tell(), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        hold.release()
+        other.join(30)
+        print("status", os.waitstatus_to_exitcode(status))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:4] == ["refused True"] * 3 + ["child [5] 2"]
+    assert lines[4].startswith("parent ") and lines[5:] == ["status 0"]
+
+
+def test_unpacker_call_of_the_forking_thread_goes_on_in_the_child():
+    proc = run_python("""
+        import os, signal, threading, varnoth
+        busy = threading.Thread(target=threading.Event().wait, args=(30,), daemon=True)
+        busy.start()  # another thread, so that the fork is a threaded one
+        def hook(obj):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)
+                try:
+                    U.unpack()
+                except RuntimeError:
+                    print("nested refused", flush=True)
+            else:
+                _, status = os.waitpid(pid, 0)
+                assert os.waitstatus_to_exitcode(status) == 0
+            return (pid == 0, obj)
+        U = varnoth.Unpacker(object_hook=hook)
+        U.feed(b"\\x81\\xa1a\\x01")
+        child, obj = U.unpack()
+        U.feed(b"\\x07")
+        print("child" if child else "parent", obj, U.unpack(), flush=True)
+        if child:
+            os._exit(0)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["nested refused", "child {'a': 1} 7", "parent {'a': 1} 7"]

@@ -1,5 +1,4 @@
-// common/guards.h: small RAII owners of a buffer view, a PyMem block, a busy flag and a released
-// thread state.
+// common/guards.h: small RAII owners of a buffer view, a PyMem block and a released thread state.
 #pragma once
 
 #include <cstdint>
@@ -81,19 +80,6 @@ public:
 
 private:
   char *text_ = nullptr;
-};
-
-// Sets a busy flag for the guard's scope and clears it on every exit. The
-// flag is a plain integer, read and written only under the owner's lock.
-class FlagGuard {
-public:
-  explicit FlagGuard(int32_t &flag) noexcept : flag_(flag) { flag_ = 1; }
-  ~FlagGuard() { flag_ = 0; }
-  FlagGuard(const FlagGuard &) = delete;
-  FlagGuard &operator=(const FlagGuard &) = delete;
-
-private:
-  int32_t &flag_;
 };
 
 // Releases the calling thread's state (and on GIL builds the GIL) for the

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/args.h"
+#include "common/fork.h"
 #include "common/lock.h"
 #include "common/python.h"
 #include "pack/buffer.h"
@@ -81,17 +82,13 @@ extern const Signature PACK_MAP_PAIRS_SIGNATURE;
 // refuses __class__ assignment to or from itself.
 extern bool ext_type_is_plain;
 
-// The fork generation turns are taken in; a forked child starts a new one
-// (turn.cpp).
-extern std::atomic<uint32_t> fork_generation;
-
 // A Packer's turn owner, read and written atomically (see Packer).
 VARNOTH_INLINE PyThreadState *turn_owner_of(Packer *self) noexcept {
   return std::atomic_ref<PyThreadState *>(self->turn_owner).load(std::memory_order_relaxed);
 }
 VARNOTH_INLINE void set_turn_owner(Packer *self, PyThreadState *thread) noexcept {
   std::atomic_ref<uint32_t>(self->turn_generation)
-      .store(fork_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      .store(current_fork_generation(), std::memory_order_relaxed);
   std::atomic_ref<PyThreadState *>(self->turn_owner).store(thread, std::memory_order_relaxed);
 }
 VARNOTH_INLINE void clear_turn_owner(Packer *self) noexcept {

@@ -13,8 +13,6 @@
 
 namespace varnoth::pack {
 
-std::atomic<uint32_t> fork_generation;
-
 namespace {
 
 // A thread blocked until a Packer's turn is handed to it. It lives on that
@@ -43,25 +41,11 @@ struct WaitGraph {
 WaitGraph graph; // zero-filled: unlocked and empty
 
 // fork() keeps only the forking thread: every other thread's turn, wait and
-// hold of the graph's lock is gone in the child. A turn records the
-// generation it was taken in; the child starts a new one, and an owner from
-// an older generation is no owner, unless it is the thread that forked (its
-// call goes on in the child) and has been the one forking ever since.
-PyThreadState *fork_survivor; // the thread that made the last fork, in the child
-uint32_t survivor_since;      // its turns from this generation on are still its own
-
+// hold of the graph's lock is gone in the child. A turn records the fork
+// generation it was taken in (common/fork.h); an owner whose call did not
+// survive the fork is no owner.
 void after_fork_child() noexcept {
   graph = WaitGraph{};
-  PyThreadState *me = PyThreadState_GetUnchecked();
-  if (me == nullptr) {
-    me = PyGILState_GetThisThreadState(); // forked from C with the thread detached
-  }
-  uint32_t generation = fork_generation.load(std::memory_order_relaxed);
-  if (me == nullptr || me != fork_survivor) {
-    survivor_since = generation;
-  }
-  fork_survivor = me;
-  fork_generation.store(generation + 1, std::memory_order_relaxed);
 }
 
 // The owner, or null when there is none or it was lost to a fork.
@@ -71,11 +55,7 @@ PyThreadState *live_owner_of(Packer *self) noexcept {
     return nullptr;
   }
   uint32_t taken = std::atomic_ref<uint32_t>(self->turn_generation).load(std::memory_order_relaxed);
-  uint32_t now = fork_generation.load(std::memory_order_relaxed);
-  if (taken == now || (owner == fork_survivor && now - taken <= now - survivor_since)) {
-    return owner;
-  }
-  return nullptr;
+  return call_survives(owner, taken) ? owner : nullptr;
 }
 
 // Takes a turn that is free, or was lost to a fork: then the call that held
@@ -238,6 +218,9 @@ VARNOTH_COLD int refuse(const char *text) noexcept {
 } // namespace
 
 int turn_ready() noexcept {
+  if (fork_ready() < 0) {
+    return -1;
+  }
 #ifndef _WIN32
   static const int registered = pthread_atfork(nullptr, nullptr, after_fork_child);
   if (registered != 0) {

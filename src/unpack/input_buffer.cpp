@@ -140,7 +140,7 @@ PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
   }
   auto *self = reinterpret_cast<Unpacker *>(op);
   CriticalSection cs(op);
-  if (self->in_progress != 0) {
+  if (is_busy(self)) {
     PyErr_SetString(PyExc_RuntimeError, msg::FEED_BUSY);
     return nullptr;
   }
@@ -156,7 +156,7 @@ PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
   }
   // An exporter written in Python may have let a decoder step start meanwhile;
   // that step holds pointers into the block.
-  if (VARNOTH_UNLIKELY(self->in_progress != 0)) {
+  if (is_busy(self)) {
     PyErr_SetString(PyExc_RuntimeError, msg::FEED_BUSY);
     return nullptr;
   }
@@ -180,12 +180,12 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
   }
   auto *self = reinterpret_cast<Unpacker *>(op);
   CriticalSection cs(op);
-  if (self->in_progress != 0) {
+  if (is_busy(self)) {
     PyErr_SetString(PyExc_RuntimeError, msg::READ_BYTES_BUSY);
     return nullptr;
   }
   if (self->broken != 0) {
-    return raise_broken();
+    return raise_broken(self);
   }
   // The rest of a failed object is as incomplete as a pending one.
   if (self->ctx.active_reader != nullptr || self->discard != 0) {
@@ -205,7 +205,7 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
     // thread (while this call is suspended) reads the stream meanwhile. The
     // bytes taken from the block are consumed only once the whole read has
     // succeeded, so a failing file leaves them in the stream.
-    FlagGuard busy(self->in_progress);
+    BusyGuard busy(self);
     // Straight from the file: these bytes bypass the block and its limit.
     Ref file = Ref::borrow(self->file_like);
     Ref want = Ref::steal(PyLong_FromSsize_t(nbytes - taken));

@@ -60,6 +60,9 @@ inline constexpr const char SWITCH[] =
     "Cannot switch unpacking methods while an object is incomplete";
 inline constexpr const char BROKEN[] =
     "Unpacker cannot continue after malformed data inside an object; call __init__() to reset it";
+inline constexpr const char LOST_TO_FORK[] =
+    "Unpacker's reading call ran on a thread this forked process did not inherit; call __init__() "
+    "to reset it";
 inline constexpr const char FEED_WITH_FILE[] =
     "unpacker.feed() is not be able to use with `file_like`.";
 inline constexpr const char READ_NOT_CALLABLE[] = "`file_like.read` must be a callable.";

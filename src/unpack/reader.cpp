@@ -113,7 +113,7 @@ VARNOTH_NOINLINE int skip_failed_rest(Unpacker *self) noexcept {
     clear_context(ctx);
     PyErr_Clear(); // an inconsistent context (never expected) counts as malformed
     self->discard = 0;
-    self->broken = 1;
+    self->broken = BROKEN_MALFORMED;
     return -1;
   }
   return 0;
@@ -132,7 +132,7 @@ VARNOTH_COLD PyObject *fail_step(Unpacker *self, DecodeStepFn step, DecodeStatus
   } else if (object_step && status == DecodeStatus::Malformed && self->ctx.depth != 0) {
     // A lone 0xc1 where an object begins is not consumed and takes nothing
     // with it: the caller can step over it with read_bytes(1).
-    self->broken = 1;
+    self->broken = BROKEN_MALFORMED;
   }
   clear_context(&self->ctx);
   if (self->discard != 0) {
@@ -146,23 +146,50 @@ VARNOTH_COLD PyObject *fail_step(Unpacker *self, DecodeStepFn step, DecodeStatus
 
 } // namespace
 
-PyObject *raise_broken() noexcept {
+PyObject *raise_broken(const Unpacker *self) noexcept {
+  if (self->broken == BROKEN_BY_FORK) {
+    PyErr_SetString(PyExc_RuntimeError, msg::LOST_TO_FORK);
+    return nullptr;
+  }
   Ref args = Ref::steal(Py_BuildValue("(s)", msg::BROKEN));
   return args ? raise_global_with(names.FormatError, args.get()) : nullptr;
 }
 
+bool busy_call_survives(Unpacker *self) noexcept {
+  if (call_survives(self->busy_thread, self->busy_generation)) {
+    return true;
+  }
+  // The call's thread is gone, and with it the object it was making and the
+  // place in the stream to go on from. What the context and the key cache
+  // hold is forgotten, not released: the lost call may have been halfway
+  // through changing them (a thread can be stopped for the fork wherever it
+  // may block). The child keeps those objects for its life.
+  DecodeContext *ctx = &self->ctx;
+  ctx->depth = 0;
+  ctx->result = nullptr;
+  ctx->state = Header;
+  ctx->trail = 0;
+  ctx->active_reader = nullptr;
+  ctx->presize_room = 0;
+  reset_key_cache(&self->key_cache);
+  self->discard = 0;
+  self->broken = BROKEN_BY_FORK;
+  self->in_progress = 0;
+  return false;
+}
+
 PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept {
-  if (VARNOTH_UNLIKELY(self->in_progress != 0)) {
+  if (is_busy(self)) {
     return refuse(PyExc_RuntimeError, msg::RECURSIVE);
   }
   if (VARNOTH_UNLIKELY(self->broken != 0)) {
-    return raise_broken();
+    return raise_broken(self);
   }
   DecodeContext *ctx = &self->ctx;
   if (VARNOTH_UNLIKELY(ctx->active_reader != nullptr && ctx->active_reader != step)) {
     return refuse(PyExc_ValueError, msg::SWITCH);
   }
-  FlagGuard busy(self->in_progress);
+  BusyGuard busy(self);
   for (;;) {
     if (VARNOTH_UNLIKELY(self->discard != 0) && skip_failed_rest(self) < 0) {
       return raise_global(names.FormatError);

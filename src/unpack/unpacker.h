@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/fork.h"
 #include "common/python.h"
 #include "unpack/context.h"
 
@@ -29,6 +30,10 @@ struct Unpacker {
   Py_ssize_t max_buffer_size;
   uint64_t stream_pos; // bytes consumed since __init__
   int32_t in_progress; // set while a decoder step (or __init__) may run Python code
+  // The fork generation and thread of the call that set in_progress: a call
+  // lost to a fork never clears it (see is_busy).
+  uint32_t busy_generation;
+  PyThreadState *busy_thread;
   // A private NUL-terminated copy of the error-handler name that ctx points
   // at (PyMem, or null), so that neither a resized bytearray nor a released
   // `unicode_errors` can leave ctx with dangling text.
@@ -38,12 +43,46 @@ struct Unpacker {
   // While it is non-zero, ctx holds the skip of those items, not a pending
   // object of the caller's.
   uint64_t discard;
-  // Set when a failure left no sound place to go on from (malformed data
-  // inside an object): reading is refused until __init__.
+  // Set when a failure left no sound place to go on from (a Broken reason):
+  // reading is refused until __init__.
   int32_t broken;
   KeyCache key_cache; // kept for the stream, emptied by __init__
   ContainerFrame frames[STACK_DEPTH];
 };
+
+// Unpacker::broken.
+enum Broken : int32_t {
+  NOT_BROKEN = 0,
+  BROKEN_MALFORMED = 1, // malformed data inside an object
+  BROKEN_BY_FORK = 2,   // a reading call on a thread a fork did not copy
+};
+
+// Sets in_progress for the guard's scope, as this thread's call. Under the
+// critical section, as in_progress is.
+class BusyGuard {
+public:
+  explicit BusyGuard(Unpacker *self) noexcept : self_(self) {
+    self->in_progress = 1;
+    self->busy_generation = current_fork_generation();
+    self->busy_thread = PyThreadState_GetUnchecked(); // attached: called from Python
+  }
+  ~BusyGuard() { self_->in_progress = 0; }
+  BusyGuard(const BusyGuard &) = delete;
+  BusyGuard &operator=(const BusyGuard &) = delete;
+
+private:
+  Unpacker *self_;
+};
+
+// The rest of is_busy: false, and the Unpacker broken, when the call that set
+// in_progress was lost to a fork.
+[[nodiscard]] VARNOTH_COLD bool busy_call_survives(Unpacker *self) noexcept;
+
+// True while a call runs on the Unpacker (a hook, a file read), which other
+// calls must not disturb. With the critical section held.
+[[nodiscard]] VARNOTH_INLINE bool is_busy(Unpacker *self) noexcept {
+  return VARNOTH_UNLIKELY(self->in_progress != 0) && busy_call_survives(self);
+}
 
 // input_buffer.cpp. Both are called with the critical section held.
 // Appends n bytes, compacting or growing the block within max_buffer_size.
@@ -67,8 +106,9 @@ extern const char TELL_DOC[];
 // held.
 [[nodiscard]] PyObject *_unpack(Unpacker *self, DecodeStepFn step, bool iterating) noexcept;
 
-// Refuses a reading call on a broken Unpacker: FormatError with the reason.
-[[nodiscard]] PyObject *raise_broken() noexcept;
+// Refuses a reading call on a broken Unpacker: FormatError after malformed
+// data, RuntimeError after a fork.
+[[nodiscard]] PyObject *raise_broken(const Unpacker *self) noexcept;
 
 PyObject *unpacker_unpack(PyObject *self, PyObject *) noexcept;
 PyObject *unpacker_skip(PyObject *self, PyObject *) noexcept;

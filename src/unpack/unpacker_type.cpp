@@ -184,20 +184,20 @@ void settle_errors_text(Unpacker *self, char *new_text) noexcept {
 }
 
 int init_lock_held(Unpacker *self, InitArgs &a, Replaced &replaced) noexcept {
-  if (self->in_progress != 0) {
+  if (is_busy(self)) {
     PyErr_SetString(PyExc_RuntimeError, msg::INIT_BUSY);
     return -1;
   }
   // Code run from here on (a released container's __del__, the file's
   // __bool__ or __getattr__) must not feed or decode into a half-configured
   // object.
-  FlagGuard busy(self->in_progress);
+  BusyGuard busy(self);
 
   clear_context(&self->ctx);
   release_key_cache(&self->key_cache);
   forget_borrowed_hooks(self->ctx);
   self->discard = 0;
-  self->broken = 0;
+  self->broken = NOT_BROKEN;
 
   if (self->buffer != nullptr) {
     char *old = self->buffer;
@@ -388,7 +388,7 @@ int unpacker_clear(PyObject *op) noexcept {
   if (self->in_progress != 0) {
     return 0;
   }
-  FlagGuard busy(self->in_progress);
+  BusyGuard busy(self);
   forget_borrowed_hooks(self->ctx);
   clear_context(&self->ctx);
   replace_field(self->file_like, Py_NewRef(Py_None));
@@ -464,7 +464,8 @@ int unpacker_ready(PyObject *module) noexcept {
       return -1;
     }
   }
-  if (intern_strings(init_names, INIT_NAMES, INIT_ARGS) < 0 || intern_method_names() < 0) {
+  if (intern_strings(init_names, INIT_NAMES, INIT_ARGS) < 0 || intern_method_names() < 0 ||
+      fork_ready() < 0) {
     return -1;
   }
   if (PyType_Ready(&UnpackerType) < 0) {
