@@ -308,3 +308,27 @@ def test_unpacker_call_of_the_forking_thread_goes_on_in_the_child():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["nested refused", "child {'a': 1} 7", "parent {'a': 1} 7"]
+
+
+# -- the memory an object owns ------------------------------------------------
+
+BLOCK = 1 << 20
+
+
+def packed_into(packer):
+    packer.pack(b"x" * BLOCK)
+    return packer
+
+
+@pytest.mark.parametrize("base, make", [
+    (core.Packer, lambda cls: cls(buf_size=BLOCK)),
+    (core.Packer, lambda cls: packed_into(cls(buf_size=0, autoreset=False))),
+    (core.Unpacker, lambda cls: cls(read_size=BLOCK)),
+], ids=["packer", "packer-grown", "unpacker"])
+@pytest.mark.parametrize("subclass", [False, True], ids=["exact", "subclass"])
+def test_sizeof_counts_the_buffer(base, make, subclass):
+    cls = type("Sub", (base,), {}) if subclass else base
+    size = make(cls).__sizeof__()
+    # The object itself (a subclass's dict and weakref slots too) and its block,
+    # which grows to at most twice what it must hold.
+    assert cls.__basicsize__ + BLOCK <= size < cls.__basicsize__ + 3 * BLOCK

@@ -85,6 +85,10 @@ int buffer_init(PackBuffer &b, size_t capacity) noexcept {
   return 0;
 }
 
+size_t buffer_allocated(const PackBuffer &b) noexcept {
+  return b.block != nullptr && b.relocate == nullptr ? allocation_size(b.capacity) : 0;
+}
+
 void buffer_free(PackBuffer &b) noexcept {
   if (b.block != nullptr) {
     PyObject_Free(base_of(b.block));

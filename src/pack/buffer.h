@@ -50,6 +50,8 @@ VARNOTH_INLINE void add_export(PackBuffer &b, int64_t n) noexcept {
 // nothing set: the caller words the MemoryError.
 [[nodiscard]] int buffer_init(PackBuffer &b, size_t capacity) noexcept;
 void buffer_free(PackBuffer &b) noexcept;
+// The bytes of the block the buffer owns (0 for none), for __sizeof__.
+[[nodiscard]] size_t buffer_allocated(const PackBuffer &b) noexcept;
 
 // Outputs from this size on may be handed over rather than copied; below it
 // a copy is cheaper than a fresh block.

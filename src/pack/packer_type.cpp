@@ -328,6 +328,16 @@ PyObject *packer_getbuffer(PyObject *op, PyObject *) noexcept {
   return PyMemoryView_FromObject(op);
 }
 
+PyObject *packer_sizeof(PyObject *op, PyObject *) noexcept {
+  Packer *self = as_packer(op);
+  PackerTurn turn(self);
+  if (turn.wait_idle() < 0) {
+    return nullptr;
+  }
+  return PyLong_FromSize_t(static_cast<size_t>(Py_TYPE(op)->tp_basicsize) +
+                           buffer_allocated(self->output));
+}
+
 PyObject *packer_reduce(PyObject *, PyObject *) noexcept {
   return raise_null(PyExc_TypeError, msg::NO_REDUCE);
 }
@@ -422,6 +432,8 @@ PyMethodDef packer_methods[] = {
      "Packer.bytes(self)\nReturn internal buffer contents as bytes object"},
     {"getbuffer", packer_getbuffer, METH_NOARGS,
      "Packer.getbuffer(self)\nReturn memoryview of internal buffer."},
+    {"__sizeof__", packer_sizeof, METH_NOARGS,
+     "Packer.__sizeof__(self)\nSize of the Packer in memory, in bytes, its buffer included."},
     {"__reduce__", packer_reduce, METH_NOARGS, "Packer.__reduce__(self)"},
     {"__setstate__", packer_setstate, METH_O, "Packer.__setstate__(self, state)"},
     {nullptr, nullptr, 0, nullptr},

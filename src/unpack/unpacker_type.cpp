@@ -401,6 +401,19 @@ int unpacker_clear(PyObject *op) noexcept {
   return 0;
 }
 
+PyObject *unpacker_sizeof(PyObject *op, PyObject *) noexcept {
+  auto *self = reinterpret_cast<Unpacker *>(op);
+  CriticalSection cs(op);
+  size_t size = static_cast<size_t>(Py_TYPE(op)->tp_basicsize);
+  if (self->buffer != nullptr) {
+    size += static_cast<size_t>(self->buffer_size);
+  }
+  if (self->errors_text != nullptr) {
+    size += std::strlen(self->errors_text) + 1;
+  }
+  return PyLong_FromSize_t(size);
+}
+
 PyObject *unpacker_reduce(PyObject *, PyObject *) noexcept {
   PyErr_SetString(PyExc_TypeError, msg::NO_PICKLE);
   return nullptr;
@@ -411,6 +424,10 @@ PyObject *unpacker_setstate(PyObject *, PyObject *) noexcept {
   return nullptr;
 }
 
+constexpr const char SIZEOF_DOC[] =
+    "Unpacker.__sizeof__(self)\n"
+    "\n"
+    "Size of the Unpacker in memory, in bytes, its input buffer included.";
 constexpr const char REDUCE_DOC[] = "Unpacker.__reduce__(self)\n"
                                     "\n"
                                     "Refuses pickling: raises TypeError.";
@@ -428,6 +445,7 @@ PyMethodDef unpacker_methods[] = {
     {"read_array_header", unpacker_read_array_header, METH_NOARGS, READ_ARRAY_HEADER_DOC},
     {"read_map_header", unpacker_read_map_header, METH_NOARGS, READ_MAP_HEADER_DOC},
     {"tell", unpacker_tell, METH_NOARGS, TELL_DOC},
+    {"__sizeof__", unpacker_sizeof, METH_NOARGS, SIZEOF_DOC},
     {"__reduce__", unpacker_reduce, METH_NOARGS, REDUCE_DOC},
     {"__setstate__", unpacker_setstate, METH_O, SETSTATE_DOC},
     {nullptr, nullptr, 0, nullptr},
