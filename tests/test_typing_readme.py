@@ -150,3 +150,7 @@ def test_hooks_and_errors() -> None:
     assert info.value.unpacked == 1 and info.value.extra == b"\x02"
     with pytest.raises(TypeError):
         varnoth.packb(1, use_bin_typ=True)  # type: ignore[call-arg]
+    # pack_map_pairs takes len() of its pairs before it iterates them.
+    assert Packer().pack_map_pairs({1: 2}.items()) == b"\x81\x01\x02"
+    with pytest.raises(TypeError):
+        Packer().pack_map_pairs(iter([(1, 2)]))  # type: ignore[arg-type]
