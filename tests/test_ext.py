@@ -18,6 +18,17 @@ from varnoth.ext import ExtType, Timestamp
 UTC = datetime.timezone.utc
 
 
+@pytest.mark.parametrize("value", [Timestamp(1, 2), ExtType(1, b"ab")], ids=["timestamp", "ext"])
+def test_init_again_leaves_the_value_alone(value):
+    # A hashable value that changed would be lost in every dict and set
+    # holding it.
+    held = {value}
+    before = repr(value)
+    value.__init__(5, b"cd" if isinstance(value, ExtType) else 6)
+    assert repr(value) == before
+    assert value in held
+
+
 class TestExtType:
     def test_is_an_immutable_pair(self):
         ext = ExtType(5, b"ab")
@@ -77,15 +88,6 @@ class TestTimestamp:
             a.seconds = 3
         assert pickle.loads(pickle.dumps(a)) == a
         assert repr(a) == "Timestamp(seconds=1, nanoseconds=2)"
-
-    def test_init_again_leaves_the_value_alone(self):
-        # A hashable value that changed would be lost in every dict and set
-        # holding it.
-        ts = Timestamp(1, 2)
-        held = {ts}
-        ts.__init__(5, 6)
-        assert (ts.seconds, ts.nanoseconds) == (1, 2)
-        assert ts in held
 
     @pytest.mark.parametrize("seconds", [2**63, -(2**63) - 1])
     def test_seconds_beyond_the_wire_raise_as_the_encoder_does(self, seconds):
