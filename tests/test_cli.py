@@ -2,9 +2,12 @@
 import json
 import math
 import os
+import signal
+import stat
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
 
@@ -19,12 +22,14 @@ SAMPLE = (
 )
 
 
-def run(*args, stdin=b"", check=None):
+def run(*args, stdin=b"", check=None, env=None, stdout=subprocess.PIPE):
     proc = subprocess.run(
         [sys.executable, "-m", "varnoth", *map(str, args)],
         input=stdin,
-        capture_output=True,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
         timeout=120,
+        env=None if env is None else {**os.environ, **env},
     )
     if check is not None:
         assert proc.returncode == check, proc.stderr.decode()
@@ -105,15 +110,15 @@ def test_json_forms(sample):
     ]
 
 
-@pytest.mark.parametrize(
-    "data, offset, message",
-    [
-        (b"\x01\x92\x01\xc1", 1, "0xc1"),
-        (b"\x01\x93\x01", 1, "truncated"),
-        (b"\x91" * 1025, 0, "1024"),
-        (b"\xa2\xff\xfe", 0, "utf-8"),
-    ],
-)
+BAD = [
+    (b"\x01\x92\x01\xc1", 1, "0xc1"),
+    (b"\x01\x93\x01", 1, "truncated"),
+    (b"\x91" * 1025, 0, "1024"),
+    (b"\xa2\xff\xfe", 0, "utf-8"),
+]
+
+
+@pytest.mark.parametrize("data, offset, message", BAD)
 def test_validate_reports_the_first_bad_object(data, offset, message):
     proc = run("validate", "-", stdin=data, check=1)
     report = proc.stdout.decode()
@@ -187,3 +192,66 @@ def test_progress_bar_only_when_asked_or_on_a_terminal(sample):
     assert run("validate", sample, check=0).stderr == b""
     bar = run("validate", "--progress", "on", sample, check=0).stderr.decode()
     assert "100.0%" in bar
+
+
+def sh(script, *args, **kwargs):
+    """The command run by a shell that first does `script` to its streams."""
+    return subprocess.run(
+        ["sh", "-c", f'exec "$0" -m varnoth "$@" {script}', sys.executable, *map(str, args)],
+        capture_output=True,
+        timeout=120,
+        **kwargs,
+    )
+
+
+@pytest.mark.parametrize(
+    "args, redirect, message",
+    [
+        (["to-json", "{sample}"], ">&-", "stdout is closed"),
+        (["to-json"], "<&-", "stdin is closed"),
+        (["to-json", "{sample}"], ">/dev/full", "No space left on device"),
+        (["from-json", "-"], "</dev/null >/dev/full", None),  # nothing to write: no error
+        (["to-json", "{sample}", "-o", "/dev/full"], "", "No space left on device"),
+        (["stats", "{sample}"], ">/dev/full", "No space left on device"),
+        (["validate", "/proc/self/mem"], "", "Input/output error"),
+    ],
+)
+def test_stream_failures_are_reported(args, redirect, message, sample):
+    if not os.path.exists("/dev/full") or not os.path.exists("/proc/self/mem"):
+        pytest.skip("needs Linux's /dev/full and /proc")
+    proc = sh(redirect, *(a.format(sample=sample) for a in args))
+    error = proc.stderr.decode()
+    assert "Traceback" not in error and "Exception ignored" not in error, error
+    if message is None:
+        assert proc.returncode == 0 and error == ""
+    else:
+        assert proc.returncode == 1 and message in error, error
+
+
+@pytest.mark.parametrize("command", ["to-json", "from-json"])
+def test_a_reader_that_leaves_early_fails_the_run(command, tmp_path):
+    # One write larger than a pipe holds: the reader takes a little and leaves.
+    data = tmp_path / "big"
+    if command == "from-json":
+        data.write_text(json.dumps("x" * (4 << 20)) + "\n")
+    else:
+        data.write_bytes(varnoth.packb("x" * (4 << 20)))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "varnoth", command, data], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    assert proc.stdout.read(10).endswith(b"xxxxx")
+    proc.stdout.close()
+    assert proc.wait(60) == 1
+    assert b"Traceback" not in proc.stderr.read()
+    proc.stderr.close()
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_output_does_not_depend_on_the_locale(encoding):
+    data = varnoth.packb({"ünï": ["☃", "\x1b[31m", "\U0001f600"]})
+    utf8 = run("to-json", "-", stdin=data, check=0).stdout
+    env = {"PYTHONIOENCODING": encoding}
+    # JSON Lines are UTF-8, whatever the terminal takes.
+    assert run("to-json", "-", stdin=data, check=0, env=env).stdout == utf8
+    text = run("inspect", "-", stdin=data, check=0, env=env).stdout.decode(encoding)
+    assert "\x1b" not in text and "\\x1b" in text

@@ -29,7 +29,7 @@ import stat
 import sys
 import tempfile
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import IO, Any, NoReturn
 
 from . import BufferFull, ExtType, OutOfData, Packer, Timestamp, Unpacker, __version__
@@ -49,6 +49,14 @@ class InputError(Exception):
     """Bad input: the message says what and where."""
 
 
+class StreamError(Exception):
+    """Writing the output failed, or it cannot be opened: not the data's fault."""
+
+
+class ReadError(StreamError):
+    """Reading the input failed."""
+
+
 # --- input, output, progress -------------------------------------------------
 
 
@@ -56,7 +64,9 @@ class Progress:
     """A one-line progress bar on stderr, for regular files of some size."""
 
     def __init__(self, total: int | None, mode: str, to_stdout: bool) -> None:
-        if mode == "auto":
+        if sys.stderr is None:
+            on = False
+        elif mode == "auto":
             # Not when results go to the same terminal: the bar would break their lines.
             on = (
                 total is not None
@@ -96,6 +106,8 @@ class Progress:
 def open_input(path: str) -> tuple[IO[bytes], int | None]:
     """The binary input and its size when it is a regular file."""
     if path == "-":
+        if sys.stdin is None:
+            raise InputError("stdin is closed")
         f: IO[bytes] = sys.stdin.buffer
     else:
         try:
@@ -110,44 +122,90 @@ def open_input(path: str) -> tuple[IO[bytes], int | None]:
     return f, size
 
 
-class Output:
-    """Where results go. With a path, a temp file beside it that replaces the
-    path only when the run succeeds, so a failed run leaves nothing behind."""
+def read_failed(e: OSError) -> ReadError:
+    return ReadError(f"cannot read: {e.strerror}")
 
-    def __init__(self, path: str | None, binary: bool) -> None:
+
+class Output:
+    """Where results go, as bytes. With a path, a temp file beside it that
+    replaces the path only when the run succeeds, so a failed run leaves
+    nothing behind.
+
+    Text is encoded here: JSON Lines always as UTF-8, reports for people in
+    the encoding of the terminal they go to, with what it cannot show escaped.
+    """
+
+    def __init__(self, path: str | None, utf8: bool) -> None:
         self.path = path
         self.tmp: str | None = None
-        self.binary = binary
+        self.encoding = "utf-8"
+        self.errors = "strict" if utf8 else "backslashreplace"
         if path is None:
-            self.f: IO[Any] = sys.stdout.buffer if binary else sys.stdout
+            if sys.stdout is None:
+                raise StreamError("stdout is closed")
+            self.name = "stdout"
+            self.f: IO[bytes] = sys.stdout.buffer
+            if not utf8:
+                self.encoding = sys.stdout.encoding
             return
+        self.name = path
         target = os.path.abspath(path)
-        if os.path.exists(target) and not os.path.isfile(target):
-            # /dev/null, a fifo: nothing to replace, write straight to it.
-            self.f = open(target, "wb" if binary else "w", encoding=None if binary else "utf-8")
-            return
-        fd, self.tmp = tempfile.mkstemp(
-            dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".", suffix=".tmp"
-        )
-        self.f = os.fdopen(fd, "wb" if binary else "w", encoding=None if binary else "utf-8")
+        try:
+            if os.path.exists(target) and not os.path.isfile(target):
+                # /dev/null, a fifo: nothing to replace, write straight to it.
+                self.f = open(target, "wb")
+                return
+            fd, self.tmp = tempfile.mkstemp(
+                dir=os.path.dirname(target),
+                prefix="." + os.path.basename(target) + ".",
+                suffix=".tmp",
+            )
+        except OSError as e:
+            raise StreamError(f"cannot write {self.name}: {e.strerror}") from None
+        self.f = os.fdopen(fd, "wb")
+
+    def failed(self, e: OSError) -> StreamError:
+        return StreamError(f"cannot write {self.name}: {e.strerror}")
+
+    def text(self, text: str) -> None:
+        self.bytes(text.encode(self.encoding, self.errors))
+
+    def bytes(self, data: bytes) -> None:
+        # A large write that fails part way returns a short count instead of raising.
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[self.f.write(view) :]
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            raise self.failed(e) from None
 
     def commit(self) -> None:
-        self.f.flush()
-        if self.path is None:
-            return
-        if self.tmp is not None:
-            os.fsync(self.f.fileno())
-        self.f.close()
-        if self.tmp is not None:
-            os.chmod(self.tmp, 0o666 & ~_umask())
-            os.replace(self.tmp, self.path)
-            self.tmp = None
+        try:
+            self.f.flush()
+            if self.path is None:
+                return
+            if self.tmp is not None:
+                os.fsync(self.f.fileno())
+            self.f.close()
+            if self.tmp is not None:
+                os.chmod(self.tmp, 0o666 & ~_umask())
+                os.replace(self.tmp, self.path)
+                self.tmp = None
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            raise self.failed(e) from None
 
     def abort(self) -> None:
         if self.path is None:
+            _drop_stdout()
             return
         try:
             self.f.close()
+        except OSError:
+            pass  # what could not be written is dropped anyway
         finally:
             if self.tmp is not None:
                 try:
@@ -155,6 +213,20 @@ class Output:
                 except FileNotFoundError:
                     pass
                 self.tmp = None
+
+
+def _drop_stdout() -> None:
+    """Send what stdout still buffers nowhere, so that the exit does not retry
+    a write that failed (a closed pipe, a full disk)."""
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.flush()
+    except (OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
 
 
 def _umask() -> int:
@@ -184,7 +256,10 @@ class Stream:
         self.read = 0
 
     def fill(self) -> bool:
-        chunk = self.f.read(CHUNK)
+        try:
+            chunk = self.f.read(CHUNK)
+        except OSError as e:
+            raise read_failed(e) from None
         if not chunk:
             return False
         try:
@@ -212,7 +287,7 @@ class Stream:
                         f"offset {start}: truncated input: it ends at byte {self.read} "
                         "inside this object"
                     ) from None
-            except InputError:
+            except (InputError, StreamError):
                 raise
             except (ValueError, TypeError, OverflowError) as e:
                 raise InputError(f"offset {start}: {e}") from None
@@ -354,7 +429,7 @@ def walk(s: Stream, depth_limit: int | None, visit: Callable[[int, int, int, str
 
 
 def cmd_inspect(args: argparse.Namespace, s: Stream, out: Output) -> int:
-    w = out.f.write
+    w = out.text
 
     def visit(offset: int, depth: int, b: int, kind: str, detail: Any) -> None:
         name = type_name(b)
@@ -408,9 +483,9 @@ def cmd_stats(args: argparse.Namespace, s: Stream, out: Output) -> int:
         "types": types,
     }
     if args.json:
-        out.f.write(json.dumps(report) + "\n")
+        out.text(json.dumps(report) + "\n")
         return 0
-    w = out.f.write
+    w = out.text
     w(f"objects      {objects}\n")
     w(f"bytes        {total}\n")
     w(f"object size  min {smallest}, mean {mean}, max {largest}\n")
@@ -429,10 +504,10 @@ def cmd_validate(args: argparse.Namespace, s: Stream, out: Output) -> int:
             count += 1
     except InputError as e:
         s.progress.close()
-        out.f.write(f"{_name(args.input)}: invalid: object {count}, {e}\n")
+        out.text(f"{_name(args.input)}: invalid: object {count}, {e}\n")
         return 1
     s.progress.close()
-    out.f.write(f"{_name(args.input)}: valid: {count} object{'s' if count != 1 else ''}, {s.read} bytes\n")
+    out.text(f"{_name(args.input)}: valid: {count} object{'s' if count != 1 else ''}, {s.read} bytes\n")
     return 0
 
 
@@ -491,7 +566,7 @@ def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
     dumps = json.JSONEncoder(
         ensure_ascii=False, allow_nan=False, separators=(",", ":"), default=_json_default
     ).encode
-    w = out.f.write
+    w = out.text
     while not s.at_end():
         offset = s.u.tell()
         obj = s.call(s.u.unpack)
@@ -503,8 +578,7 @@ def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
             text = dumps(_finite(obj))
         except RecursionError:
             raise InputError(f"offset {offset}: nested too deeply for JSON output") from None
-        w(text)
-        w("\n")
+        w(text + "\n")
     return 0
 
 
@@ -574,9 +648,9 @@ def cmd_from_json(args: argparse.Namespace, f: IO[bytes], progress: Progress, ou
     decoder = json.JSONDecoder(object_pairs_hook=lambda p: _from_json_object(p, saw_pairs))
     fast = Packer()
     slow = Packer(autoreset=False)
-    w = out.f.write
+    w = out.bytes
     done = 0
-    for number, line in enumerate(f, 1):
+    for number, line in enumerate(_lines(f), 1):
         done += len(line)
         progress.update(done)
         if not line.strip():
@@ -603,6 +677,18 @@ def cmd_from_json(args: argparse.Namespace, f: IO[bytes], progress: Progress, ou
             slow.reset()
             raise InputError(f"line {number}: cannot be written as MessagePack: {e}") from None
     return 0
+
+
+def _lines(f: IO[bytes]) -> Iterator[bytes]:
+    lines = iter(f)
+    while True:
+        try:
+            line = next(lines)
+        except StopIteration:
+            return
+        except OSError as e:
+            raise read_failed(e) from None
+        yield line
 
 
 # --- command line ----------------------------------------------------------------
@@ -657,7 +743,8 @@ def _name(path: str) -> str:
 
 
 def _fail(message: str) -> NoReturn:
-    sys.stderr.write(f"varnoth: {message}\n")
+    if sys.stderr is not None:
+        sys.stderr.write(f"varnoth: {message}\n")
     raise SystemExit(1)
 
 
@@ -667,46 +754,50 @@ def run(argv: list[str] | None = None) -> int:
         _fail("--depth must be 0 or more")
     binary_out = args.command == "from-json"
     target = getattr(args, "output", None)
-    if binary_out and target is None and sys.stdout.isatty():
+    if binary_out and target is None and sys.stdout is not None and sys.stdout.isatty():
         _fail("refusing to write MessagePack to a terminal: use -o FILE or a redirect")
     try:
         f, size = open_input(args.input)
     except InputError as e:
         _fail(str(e))
-    progress = Progress(size, args.progress, target is None)
     try:
-        out = Output(target, binary_out)
-    except OSError as e:
-        _fail(f"cannot write {target}: {e.strerror}")
-    try:
+        progress = Progress(size, args.progress, target is None)
         try:
-            if args.command == "from-json":
-                rc = cmd_from_json(args, f, progress, out)
+            out = Output(target, binary_out or args.command == "to-json")
+        except StreamError as e:
+            _fail(str(e))
+        try:
+            try:
+                if args.command == "from-json":
+                    rc = cmd_from_json(args, f, progress, out)
+                else:
+                    handler = {"inspect": cmd_inspect, "to-json": cmd_to_json,
+                               "validate": cmd_validate, "stats": cmd_stats}[args.command]  # fmt: skip
+                    options: dict[str, Any] = dict(_ANY_KEYS)
+                    if args.command == "to-json":
+                        options["object_pairs_hook"] = _json_pairs
+                        options["ext_hook"] = _json_ext
+                    s = Stream(f, progress, args.max_buffer_size,
+                               args.command in ("inspect", "stats"), **options)  # fmt: skip
+                    rc = handler(args, s, out)
+            finally:
+                progress.close()
+            if rc == 0:
+                out.commit()
             else:
-                handler = {"inspect": cmd_inspect, "to-json": cmd_to_json,
-                           "validate": cmd_validate, "stats": cmd_stats}[args.command]  # fmt: skip
-                options: dict[str, Any] = dict(_ANY_KEYS)
-                if args.command == "to-json":
-                    options["object_pairs_hook"] = _json_pairs
-                    options["ext_hook"] = _json_ext
-                s = Stream(f, progress, args.max_buffer_size,
-                           args.command in ("inspect", "stats"), **options)  # fmt: skip
-                rc = handler(args, s, out)
-        finally:
-            progress.close()
-        if rc == 0:
-            out.commit()
-        else:
+                out.abort()
+            return rc
+        except InputError as e:
             out.abort()
-        return rc
-    except InputError as e:
-        out.abort()
-        _fail(f"{_name(args.input)}: {e}")
-    except BaseException:
-        out.abort()
-        raise
+            _fail(f"{_name(args.input)}: {e}")
+        except StreamError as e:
+            out.abort()
+            _fail(f"{_name(args.input)}: {e}" if isinstance(e, ReadError) else str(e))
+        except BaseException:
+            out.abort()
+            raise
     finally:
-        if f is not sys.stdin.buffer:
+        if args.input != "-":
             f.close()
 
 
@@ -717,6 +808,5 @@ def main(argv: list[str] | None = None) -> int:
         return 130
     except BrokenPipeError:
         # The reader went away (| head): no traceback, and none at exit either.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _drop_stdout()
         return 1
