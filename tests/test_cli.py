@@ -255,3 +255,15 @@ def test_output_does_not_depend_on_the_locale(encoding):
     assert run("to-json", "-", stdin=data, check=0, env=env).stdout == utf8
     text = run("inspect", "-", stdin=data, check=0, env=env).stdout.decode(encoding)
     assert "\x1b" not in text and "\\x1b" in text
+
+
+def test_max_buffer_size_bounds_objects_not_reads(tmp_path):
+    small = varnoth.packb("x" * 20) * 5000  # 105 KB, more than one read
+    for command in ("validate", "inspect", "stats", "to-json"):
+        run(command, "--max-buffer-size", "64", "-", stdin=small, check=0)
+    proc = run("validate", "--max-buffer-size", "64", "-", stdin=small + varnoth.packb("y" * 100), check=1)
+    report = proc.stdout.decode()
+    assert f"object 5000, offset {len(small)}:" in report and "64" in report
+    for bad in ("0", "-1", "x"):
+        proc = run("validate", "--max-buffer-size", bad, "-", check=2)
+        assert b"--max-buffer-size" in proc.stderr

@@ -32,7 +32,7 @@ import time
 from collections.abc import Callable, Iterator
 from typing import IO, Any, NoReturn
 
-from . import BufferFull, ExtType, OutOfData, Packer, Timestamp, Unpacker, __version__
+from . import ExtType, OutOfData, Packer, Timestamp, Unpacker, __version__
 
 __all__ = ["main"]
 
@@ -255,20 +255,22 @@ class Stream:
         self.base = 0
         self.read = 0
 
-    def fill(self) -> bool:
+    def fill(self, start: int | None = None) -> bool:
+        """Read more; ``start`` is where the object being read begins."""
+        # Never more than fits: a read must not fail for objects still to come.
+        room = self.max_buffer_size - (self.read - self.u.tell())
+        if room <= 0:
+            raise InputError(
+                f"offset {self.u.tell() if start is None else start}: the object there is larger "
+                f"than the buffer limit of {self.max_buffer_size} bytes (see --max-buffer-size)"
+            )
         try:
-            chunk = self.f.read(CHUNK)
+            chunk = self.f.read(min(CHUNK, room))
         except OSError as e:
             raise read_failed(e) from None
         if not chunk:
             return False
-        try:
-            self.u.feed(chunk)
-        except BufferFull:
-            raise InputError(
-                f"offset {self.u.tell()}: the object there is larger than the buffer limit "
-                f"of {self.max_buffer_size} bytes (see --max-buffer-size)"
-            ) from None
+        self.u.feed(chunk)
         if self.keep:
             self.window += chunk
         self.read += len(chunk)
@@ -282,7 +284,7 @@ class Stream:
             try:
                 return method()
             except OutOfData:
-                if not self.fill():
+                if not self.fill(start):
                     raise InputError(
                         f"offset {start}: truncated input: it ends at byte {self.read} "
                         "inside this object"
@@ -719,7 +721,7 @@ def _parser() -> argparse.ArgumentParser:
         if name != "from-json":
             c.add_argument(
                 "--max-buffer-size",
-                type=int,
+                type=_positive,
                 default=DEFAULT_MAX_BUFFER,
                 metavar="BYTES",
                 help="largest single object accepted (default: %(default)s)",
@@ -736,6 +738,16 @@ def _parser() -> argparse.ArgumentParser:
     c = command("stats", "counts per type, object sizes and nesting depth")
     c.add_argument("--json", action="store_true", help="the report as one JSON object")
     return p
+
+
+def _positive(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"not a whole number of bytes, 1 or more: {text!r}")
+    return n
 
 
 def _name(path: str) -> str:
