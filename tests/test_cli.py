@@ -267,3 +267,34 @@ def test_max_buffer_size_bounds_objects_not_reads(tmp_path):
     for bad in ("0", "-1", "x"):
         proc = run("validate", "--max-buffer-size", bad, "-", check=2)
         assert b"--max-buffer-size" in proc.stderr
+
+
+def test_output_through_a_symlink_replaces_its_target(tmp_path, sample):
+    target = tmp_path / "real" / "out.json"
+    target.parent.mkdir()
+    target.write_text("old")
+    link = tmp_path / "link.json"
+    link.symlink_to(target)
+    run("to-json", sample, "-o", link, check=0)
+    assert link.is_symlink() and target.read_text().startswith('{"a":')
+    assert sorted(p.name for p in target.parent.iterdir()) == ["out.json"]
+    # /dev/stdout is such a link; its target may be a file or a magic link
+    # that names no path. The link itself is never replaced.
+    stdout = tmp_path / "stdout"
+    stdout.symlink_to("/proc/self/fd/1")
+    result = tmp_path / "result.json"
+    with open(result, "wb") as f:
+        run("to-json", sample, "-o", stdout, check=0, stdout=f)
+    assert stdout.is_symlink() and result.read_text() == target.read_text()
+    with open(result, "wb") as f:
+        os.unlink(result)  # the magic link now names "result.json (deleted)"
+        run("to-json", sample, "-o", stdout, check=0, stdout=f)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "real", "sample.msgpack", "stdout"]
+
+
+def test_replacing_an_output_keeps_its_mode(tmp_path, sample):
+    out = tmp_path / "private.json"
+    out.write_text("secret")
+    out.chmod(0o600)
+    run("to-json", sample, "-o", out, check=0)
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600 and out.read_text().startswith("{")

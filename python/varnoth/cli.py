@@ -149,15 +149,20 @@ class Output:
                 self.encoding = sys.stdout.encoding
             return
         self.name = path
-        target = os.path.abspath(path)
+        # Through symlinks: the file they lead to is replaced, not the link.
+        self.dest = os.path.realpath(path)
+        self.mode = 0o666 & ~_umask()
         try:
-            if os.path.exists(target) and not os.path.isfile(target):
-                # /dev/null, a fifo: nothing to replace, write straight to it.
-                self.f = open(target, "wb")
-                return
+            if os.path.exists(path):
+                if not os.path.isfile(path) or not _same_file(path, self.dest):
+                    # /dev/null, a fifo, or a link that names no path (/dev/stdout
+                    # to a deleted file): nothing to replace, write straight to it.
+                    self.f = open(path, "wb")
+                    return
+                self.mode = stat.S_IMODE(os.stat(self.dest).st_mode)
             fd, self.tmp = tempfile.mkstemp(
-                dir=os.path.dirname(target),
-                prefix="." + os.path.basename(target) + ".",
+                dir=os.path.dirname(self.dest),
+                prefix="." + os.path.basename(self.dest) + ".",
                 suffix=".tmp",
             )
         except OSError as e:
@@ -190,8 +195,8 @@ class Output:
                 os.fsync(self.f.fileno())
             self.f.close()
             if self.tmp is not None:
-                os.chmod(self.tmp, 0o666 & ~_umask())
-                os.replace(self.tmp, self.path)
+                os.chmod(self.tmp, self.mode)
+                os.replace(self.tmp, self.dest)
                 self.tmp = None
         except BrokenPipeError:
             raise
@@ -227,6 +232,13 @@ def _drop_stdout() -> None:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def _umask() -> int:
