@@ -298,3 +298,25 @@ def test_replacing_an_output_keeps_its_mode(tmp_path, sample):
     out.chmod(0o600)
     run("to-json", sample, "-o", out, check=0)
     assert stat.S_IMODE(out.stat().st_mode) == 0o600 and out.read_text().startswith("{")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_a_terminated_run_leaves_no_temp_file(tmp_path, sig):
+    out = tmp_path / "out.json"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "varnoth", "to-json", "-", "-o", out],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    proc.stdin.write(varnoth.packb([1, 2]))  # and keep the pipe open
+    proc.stdin.flush()
+    deadline = time.monotonic() + 60
+    while not list(tmp_path.iterdir()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.01)
+    proc.send_signal(sig)
+    assert proc.wait(60) == -sig
+    proc.stdin.close()
+    assert b"Traceback" not in proc.stderr.read()
+    proc.stderr.close()
+    assert list(tmp_path.iterdir()) == []

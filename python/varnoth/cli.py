@@ -25,6 +25,7 @@ import base64
 import json
 import math
 import os
+import signal
 import stat
 import sys
 import tempfile
@@ -825,9 +826,31 @@ def run(argv: list[str] | None = None) -> int:
             f.close()
 
 
+class _Terminated(BaseException):
+    def __init__(self, signum: int) -> None:
+        self.signum = signum
+
+
+def _terminate(signum: int, frame: object) -> None:
+    raise _Terminated(signum)
+
+
 def main(argv: list[str] | None = None) -> int:
+    # Terminated or hung up: unwind, so that no temp file is left, then die of
+    # the same signal. One ignored on purpose (nohup) stays ignored.
+    for name in ("SIGTERM", "SIGHUP"):
+        signum = getattr(signal, name, None)
+        if signum is not None and signal.getsignal(signum) == signal.SIG_DFL:
+            try:
+                signal.signal(signum, _terminate)
+            except ValueError:
+                pass  # main() called off the main thread: signals are not ours
     try:
         return run(argv)
+    except _Terminated as e:
+        signal.signal(e.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
