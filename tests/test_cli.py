@@ -320,3 +320,14 @@ def test_a_terminated_run_leaves_no_temp_file(tmp_path, sig):
     assert b"Traceback" not in proc.stderr.read()
     proc.stderr.close()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_file_names_are_shown_escaped(tmp_path):
+    name = tmp_path / "evil\x1b]0;title\x07\x9b.msgpack"
+    name.write_bytes(SAMPLE)
+    report = run("validate", name, check=0).stdout.decode()
+    assert "\x1b" not in report and "\x9b" not in report and "valid: 4 objects" in report
+    error = run("to-json", str(name) + "\x1b[2J", check=1).stderr.decode()
+    assert "\x1b" not in error and "cannot open" in error
+    error = run("validate", name, name, check=2).stderr.decode()  # as a glob may give them
+    assert "\x1b" not in error and "unrecognized arguments" in error

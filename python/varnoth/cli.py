@@ -114,7 +114,7 @@ def open_input(path: str) -> tuple[IO[bytes], int | None]:
         try:
             f = open(path, "rb")
         except OSError as e:
-            raise InputError(f"cannot open {path}: {e.strerror}") from None
+            raise InputError(f"cannot open {_name(path)}: {e.strerror}") from None
     try:
         st = os.fstat(f.fileno())
         size = st.st_size if stat.S_ISREG(st.st_mode) else None
@@ -149,7 +149,7 @@ class Output:
             if not utf8:
                 self.encoding = sys.stdout.encoding
             return
-        self.name = path
+        self.name = _name(path)
         # Through symlinks: the file they lead to is replaced, not the link.
         self.dest = os.path.realpath(path)
         self.mode = 0o666 & ~_umask()
@@ -709,8 +709,14 @@ def _lines(f: IO[bytes]) -> Iterator[bytes]:
 # --- command line ----------------------------------------------------------------
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # Its messages quote arguments as given, such as file names from a glob.
+        super().error("".join(c if c.isprintable() else repr(c)[1:-1] for c in message))
+
+
 def _parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog="varnoth",
         description="Look into, check and convert MessagePack files. Input is a file "
         "or stdin ('-'), streamed with bounded memory.",
@@ -764,7 +770,11 @@ def _positive(text: str) -> int:
 
 
 def _name(path: str) -> str:
-    return "stdin" if path == "-" else path
+    """A path as shown to people: quoted and escaped when it holds characters
+    a terminal would act on or cannot show (names come from untrusted places)."""
+    if path == "-":
+        return "stdin"
+    return path if path.isprintable() else repr(path)
 
 
 def _fail(message: str) -> NoReturn:
