@@ -114,6 +114,7 @@ BAD = [
     (b"\x01\x92\x01\xc1", 1, "0xc1"),
     (b"\x01\x93\x01", 1, "truncated"),
     (b"\x91" * 1025, 0, "1024"),
+    (b"\x01" + b"\x91" * 1025 + b"\x90", 1, "1024"),
     (b"\xa2\xff\xfe", 0, "utf-8"),
 ]
 
@@ -143,6 +144,15 @@ def test_bad_input_fails_cleanly_and_leaves_no_output(tmp_path):
     assert out.read_text() == "kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.msgpack", "out.json"]
     run("to-json", tmp_path / "missing", check=1)
+
+
+@pytest.mark.parametrize("data, offset, message", BAD)
+@pytest.mark.parametrize("command", ["inspect", "stats"])
+def test_inspect_and_stats_refuse_what_validate_refuses(command, data, offset, message):
+    # They walk element by element, so they name the element's offset, and
+    # must still hold to the decoder's limits (past 1024 levels inspect's
+    # indentation would grow the output with the square of the input).
+    assert message in run(command, "-", stdin=data, check=1).stderr.decode()
 
 
 def test_from_json_errors_name_the_line():

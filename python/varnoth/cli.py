@@ -33,13 +33,15 @@ import time
 from collections.abc import Callable, Iterator
 from typing import IO, Any, NoReturn
 
-from . import ExtType, OutOfData, Packer, Timestamp, Unpacker, __version__
+from . import ExtType, OutOfData, Packer, StackError, Timestamp, Unpacker, __version__
 
 __all__ = ["main"]
 
 CHUNK = 1 << 16
 DEFAULT_MAX_BUFFER = 100 << 20
 PROGRESS_MIN_SIZE = 8 << 20
+# The decoder's limit on open containers, which walk() holds to as well.
+MAX_DEPTH = 1024
 # Consumed bytes kept before the inspection window is trimmed.
 WINDOW_SLACK = 1 << 20
 
@@ -410,6 +412,8 @@ def walk(s: Stream, depth_limit: int | None, visit: Callable[[int, int, int, str
         kind = family(b)
         shown = depth_limit is None or depth <= depth_limit
         if kind in ("array", "map"):
+            if depth >= MAX_DEPTH:
+                raise InputError(f"offset {offset}: {StackError()}")
             n = s.call(s.u.read_array_header if kind == "array" else s.u.read_map_header)
             count = n if kind == "array" else 2 * n
             if shown:
