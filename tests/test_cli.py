@@ -85,6 +85,10 @@ ROUND_TRIP = [
     b"\x82\xa1k\x01\xa1k\x02",  # a repeated key
     varnoth.packb([math.nan, math.inf, -math.inf, -0.0, 2**64 - 1, -(2**63)]),
     varnoth.packb(["ünïcode ☃", "", {}, []]),
+    # NaNs other than Python's own, as C code and other platforms write them
+    b"\x93" + b"".join(b"\xcb" + bytes.fromhex(h) for h in ("fff8000000000000", "7ff0000000000001",
+                                                          "7ff8dead00000000")),
+    b"\x81\xcb\xff\xf8" + bytes(6) + b"\xc0",
     b"\x91" * 1023 + b"\x90",  # the deepest nesting the decoder takes
 ]
 
@@ -202,6 +206,36 @@ def test_progress_bar_only_when_asked_or_on_a_terminal(sample):
     assert run("validate", sample, check=0).stderr == b""
     bar = run("validate", "--progress", "on", sample, check=0).stderr.decode()
     assert "100.0%" in bar
+
+
+def test_json_round_trip_over_the_corpus():
+    # Every valid seed of the fuzz corpus, as written and in its widest wire
+    # forms, comes back from to-json | from-json as the packer's shortest form
+    # of the same value, float bits included.
+    import make_corpus
+    import reference
+
+    seeds = list(make_corpus.literals(os.path.dirname(__file__))) + list(make_corpus.samples())
+    # Float bit patterns the corpus lacks: NaNs with sign and payload, float 32 ones.
+    seeds += [b"\xcb" + bytes.fromhex(h) for h in ("fff8000000000001", "7ff4000000000000", "8000000000000000")]
+    seeds += [b"\xca" + bytes.fromhex(h) for h in ("7fc00001", "ffc00000", "ff800000", "00000001")]
+    data, expected = bytearray(), bytearray()
+    for blob in seeds:
+        try:
+            end = 0
+            while end < len(blob):
+                end = reference.extent(blob, end)
+            u = varnoth.Unpacker(strict_map_key=False, object_pairs_hook=reference.Pairs)
+            u.feed(blob)
+            values = list(u)
+            want = b"".join(reference.pack(v) for v in values)
+            wide = b"".join(reference.pack(v, choose=reference.widest) for v in values)
+        except (ValueError, RecursionError, reference.Incomplete):
+            continue  # not valid, or deeper than the reference recurses
+        data += blob + wide
+        expected += want + want
+    text = run("to-json", "-", stdin=bytes(data), check=0).stdout
+    assert run("from-json", "-", stdin=text, check=0).stdout == bytes(expected)
 
 
 def sh(script, *args, **kwargs):

@@ -10,6 +10,7 @@ The JSON form of values JSON cannot carry (to-json writes it, from-json reads it
 - ext:               {"$ext": {"code": 5, "data": "<base64>"}}
 - timestamp:         {"$timestamp": {"seconds": 1, "nanoseconds": 500}}
 - NaN, +-infinity:   {"$float": "NaN"}, {"$float": "Infinity"}, {"$float": "-Infinity"}
+- any other NaN:     {"$float": "0xfff8000000000000"}, its bits as float 64 (sign, payload)
 - a map whose keys are not all str, or repeat, or that has a single key
   starting with "$":
                      {"$map": [[key, value], ...]}
@@ -27,6 +28,7 @@ import math
 import os
 import signal
 import stat
+import struct
 import sys
 import tempfile
 import time
@@ -578,7 +580,24 @@ def _finite(obj: Any) -> Any:
 
 
 def _json_float(v: float) -> Any:
-    return {"$float": "NaN" if v != v else ("Infinity" if v > 0 else "-Infinity")}
+    if v == v:
+        return {"$float": "Infinity" if v > 0 else "-Infinity"}
+    bits = struct.pack(">d", v)
+    return {"$float": "NaN" if bits == _NAN_BITS else "0x" + bits.hex()}
+
+
+# Python's NaN; C code and other platforms also write others (the sign set,
+# a payload), which a round trip keeps.
+_NAN_BITS = struct.pack(">d", math.nan)
+
+
+def _float_from_bits(text: str) -> float:
+    if len(text) != 18 or text[:2] != "0x":
+        raise ValueError("not a NaN's 16 hex digits")
+    value: float = struct.unpack(">d", bytes.fromhex(text[2:]))[0]
+    if value == value:
+        raise ValueError("not a NaN")
+    return value
 
 
 def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
@@ -624,6 +643,8 @@ def _from_json_object(pairs: list[tuple[str, Any]], saw_pairs: list[bool]) -> An
             if tag == "$timestamp":
                 return Timestamp(body["seconds"], body["nanoseconds"])
             if tag == "$float":
+                if isinstance(body, str) and body.startswith("0x"):
+                    return _float_from_bits(body)
                 value = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}[body]
                 return value
             saw_pairs[0] = True
