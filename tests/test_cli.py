@@ -290,6 +290,14 @@ def test_a_reader_that_leaves_early_fails_the_run(command, tmp_path):
     proc.stderr.close()
 
 
+def test_to_json_escapes_the_controls_a_terminal_acts_on():
+    data = varnoth.packb({"k\x9b": ["\x1b[2J", "\x9b2J", "\x7f", "\x9d0;title\x9c", "\xa0ü"]})
+    text = run("to-json", "-", stdin=data, check=0).stdout.decode()
+    assert not any(0x7F <= ord(c) <= 0x9F or c < " " for c in text[:-1]), text
+    assert "\xa0ü" in text
+    assert run("from-json", "-", stdin=text.encode(), check=0).stdout == data
+
+
 @pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
 def test_output_does_not_depend_on_the_locale(encoding):
     data = varnoth.packb({"ünï": ["☃", "\x1b[31m", "\U0001f600"]})

@@ -15,8 +15,10 @@ The JSON form of values JSON cannot carry (to-json writes it, from-json reads it
   starting with "$":
                      {"$map": [[key, value], ...]}
 
-Any other JSON object is a map. A round trip keeps every value; floats come
-back as float 64 and ints in their shortest form.
+Any other JSON object is a map. Strings are written as UTF-8 text, escaped
+only where a terminal would act on them (the C0, DEL and C1 controls).
+A round trip keeps every value; floats come back as float 64 and ints in their
+shortest form.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ import base64
 import json
 import math
 import os
+import re
 import signal
 import stat
 import struct
@@ -600,6 +603,15 @@ def _float_from_bits(text: str) -> float:
     return value
 
 
+# DEL and the C1 controls, which json writes raw with ensure_ascii off and a
+# terminal acts on (U+009B is CSI). They only occur inside JSON strings.
+_RAW_CONTROL = re.compile("[\x7f-\x9f]")
+
+
+def _escape_control(m: re.Match[str]) -> str:
+    return f"\\u{ord(m.group()):04x}"
+
+
 def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
     dumps = json.JSONEncoder(
         ensure_ascii=False, allow_nan=False, separators=(",", ":"), default=_json_default
@@ -616,6 +628,8 @@ def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
             text = dumps(_finite(obj))
         except RecursionError:
             raise InputError(f"offset {offset}: nested too deeply for JSON output") from None
+        if not text.isascii() and _RAW_CONTROL.search(text):
+            text = _RAW_CONTROL.sub(_escape_control, text)
         w(text + "\n")
     return 0
 
