@@ -200,6 +200,13 @@ def test_large_files_stream_in_bounded_memory(tmp_path):
     for command in ("validate", "stats", "inspect", "to-json"):
         # 128 MiB of input; a tool that read it whole would show it here.
         assert peak_rss_kib([command, big]) - base < 48 * 1024, command
+    # One array of them: inspect need not hold it, even when it skips its items.
+    with open(big, "wb") as f:
+        f.write(b"\xdd" + (1024).to_bytes(4, "big"))
+        for _ in range(1024):
+            f.write(one)
+    for args in (["inspect", "--depth", "0"], ["inspect"], ["stats"]):
+        assert peak_rss_kib([*args, big]) - base < 48 * 1024, args
 
 
 def test_progress_bar_only_when_asked_or_on_a_terminal(sample):

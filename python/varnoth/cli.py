@@ -292,6 +292,11 @@ class Stream:
             return False
         self.u.feed(chunk)
         if self.keep:
+            # Trimmed here, not only in peek(): skip() consumes whole subtrees.
+            done = self.u.tell() - self.base
+            if done > WINDOW_SLACK:
+                del self.window[:done]
+                self.base += done
             self.window += chunk
         self.read += len(chunk)
         self.progress.update(self.read)
@@ -327,9 +332,6 @@ class Stream:
         while pos - self.base >= len(self.window):
             if not self.fill():
                 raise InputError(f"offset {pos}: truncated input")
-        if pos - self.base > WINDOW_SLACK:
-            del self.window[: pos - self.base]
-            self.base = pos
         return self.window[pos - self.base]
 
     def peek_at(self, distance: int) -> int | None:
