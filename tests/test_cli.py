@@ -159,6 +159,23 @@ def test_inspect_and_stats_refuse_what_validate_refuses(command, data, offset, m
     assert message in run(command, "-", stdin=data, check=1).stderr.decode()
 
 
+@pytest.mark.parametrize(
+    "line, ok",
+    [
+        ("[" * 1024 + "]" * 1024, True),
+        ("[" * 1025 + "]" * 1025, False),  # the packer takes one level more
+        ('{"$map": [[1, ' + "[" * 1023 + "]" * 1023 + "]]}", True),
+        ('{"$map": [[1, ' + "[" * 1500 + "]" * 1500 + "]]}", False),  # packed by the CLI itself
+    ],
+)
+def test_from_json_writes_only_what_the_decoder_reads(line, ok):
+    proc = run("from-json", "-", stdin=line.encode() + b"\n", check=0 if ok else 1)
+    if ok:
+        run("validate", "-", stdin=proc.stdout, check=0)
+    else:
+        assert "1024" in proc.stderr.decode() and proc.stdout == b""
+
+
 def test_from_json_errors_name_the_line():
     proc = run("from-json", "-", stdin=b"1\n\n[2,\n", check=1)
     assert "line 3" in proc.stderr.decode()

@@ -725,14 +725,29 @@ def cmd_from_json(args: argparse.Namespace, f: IO[bytes], progress: Progress, ou
         try:
             if saw_pairs[0]:
                 _emit(doc, slow)
-                w(slow.bytes())
+                data = slow.bytes()
                 slow.reset()
             else:
-                w(fast.pack(doc))
+                data = fast.pack(doc)
+            # The packer nests one level deeper than the decoder reads; each
+            # level takes two bytes of JSON at least, so short lines are fine.
+            if len(line) > 2 * MAX_DEPTH and _too_deep(data):
+                raise StackError()
         except (ValueError, TypeError, OverflowError) as e:
             slow.reset()
             raise InputError(f"line {number}: cannot be written as MessagePack: {e}") from None
+        w(data)
     return 0
+
+
+def _too_deep(data: bytes) -> bool:
+    u = Unpacker(max_buffer_size=len(data))
+    u.feed(data)
+    try:
+        u.skip()
+    except StackError:
+        return True
+    return False
 
 
 def _lines(f: IO[bytes]) -> Iterator[bytes]:
