@@ -398,6 +398,22 @@ def test_a_terminated_run_leaves_no_temp_file(tmp_path, sig):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_from_json_never_writes_to_a_terminal():
+    pty = pytest.importorskip("pty")
+    master, slave = pty.openpty()
+    try:
+        line = b'{"$bin": "G1sySg=="}\n'  # ESC [ 2 J: clear the screen
+        for args, stdout in ([["-o", os.ttyname(slave)], None], [["-o", "/dev/stdout"], slave], [[], slave]):
+            proc = run("from-json", "-", *args, stdin=line, stdout=stdout, check=1)
+            assert b"refusing to write MessagePack to a terminal" in proc.stderr
+        os.set_blocking(master, False)
+        with pytest.raises(BlockingIOError):
+            os.read(master, 100)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 def test_file_names_are_shown_escaped(tmp_path):
     name = tmp_path / "evil\x1b]0;title\x07\x9b.msgpack"
     name.write_bytes(SAMPLE)

@@ -845,8 +845,6 @@ def run(argv: list[str] | None = None) -> int:
         _fail("--depth must be 0 or more")
     binary_out = args.command == "from-json"
     target = getattr(args, "output", None)
-    if binary_out and target is None and sys.stdout is not None and sys.stdout.isatty():
-        _fail("refusing to write MessagePack to a terminal: use -o FILE or a redirect")
     try:
         f, size = open_input(args.input)
     except InputError as e:
@@ -857,6 +855,10 @@ def run(argv: list[str] | None = None) -> int:
             out = Output(target, binary_out or args.command == "to-json")
         except StreamError as e:
             _fail(str(e))
+        # Also through -o /dev/tty or /dev/stdout: the bytes are the input's to choose.
+        if binary_out and out.f.isatty():
+            out.abort()
+            _fail("refusing to write MessagePack to a terminal: use -o FILE or a redirect")
         try:
             try:
                 if args.command == "from-json":
