@@ -180,10 +180,10 @@ class Output:
     def failed(self, e: OSError) -> StreamError:
         return StreamError(f"cannot write {self.name}: {e.strerror}")
 
-    def text(self, text: str) -> None:
-        self.bytes(text.encode(self.encoding, self.errors))
+    def write_text(self, text: str) -> None:
+        self.write(text.encode(self.encoding, self.errors))
 
-    def bytes(self, data: bytes) -> None:
+    def write(self, data: bytes) -> None:
         # A large write that fails part way returns a short count instead of raising.
         view = memoryview(data)
         try:
@@ -455,7 +455,7 @@ def walk(s: Stream, depth_limit: int | None, visit: Callable[[int, int, int, str
 
 
 def cmd_inspect(args: argparse.Namespace, s: Stream, out: Output) -> int:
-    w = out.text
+    w = out.write_text
 
     def visit(offset: int, depth: int, b: int, kind: str, detail: Any) -> None:
         name = type_name(b)
@@ -509,9 +509,9 @@ def cmd_stats(args: argparse.Namespace, s: Stream, out: Output) -> int:
         "types": types,
     }
     if args.json:
-        out.text(json.dumps(report) + "\n")
+        out.write_text(json.dumps(report) + "\n")
         return 0
-    w = out.text
+    w = out.write_text
     w(f"objects      {objects}\n")
     w(f"bytes        {total}\n")
     w(f"object size  min {smallest}, mean {mean}, max {largest}\n")
@@ -530,10 +530,10 @@ def cmd_validate(args: argparse.Namespace, s: Stream, out: Output) -> int:
             count += 1
     except InputError as e:
         s.progress.close()
-        out.text(f"{_name(args.input)}: invalid: object {count}, {e}\n")
+        out.write_text(f"{_name(args.input)}: invalid: object {count}, {e}\n")
         return 1
     s.progress.close()
-    out.text(f"{_name(args.input)}: valid: {count} object{'s' if count != 1 else ''}, {s.read} bytes\n")
+    out.write_text(f"{_name(args.input)}: valid: {count} object{'s' if count != 1 else ''}, {s.read} bytes\n")
     return 0
 
 
@@ -618,7 +618,7 @@ def cmd_to_json(args: argparse.Namespace, s: Stream, out: Output) -> int:
     dumps = json.JSONEncoder(
         ensure_ascii=False, allow_nan=False, separators=(",", ":"), default=_json_default
     ).encode
-    w = out.text
+    w = out.write_text
     while not s.at_end():
         offset = s.u.tell()
         obj = s.call(s.u.unpack)
@@ -704,7 +704,7 @@ def cmd_from_json(args: argparse.Namespace, f: IO[bytes], progress: Progress, ou
     decoder = json.JSONDecoder(object_pairs_hook=lambda p: _from_json_object(p, saw_pairs))
     fast = Packer()
     slow = Packer(autoreset=False)
-    w = out.bytes
+    w = out.write
     done = 0
     for number, line in enumerate(_lines(f), 1):
         done += len(line)
