@@ -368,6 +368,12 @@ def test_output_through_a_symlink_replaces_its_target(tmp_path, sample):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "real", "sample.msgpack", "stdout"]
 
 
+def test_an_output_name_of_the_longest_length_is_written(tmp_path, sample):
+    out = tmp_path / ("é" * 100 + "x" * 50 + ".json")  # 255 bytes, the most a name has
+    run("to-json", sample, "-o", out, check=0)
+    assert out.read_text().startswith("{") and sorted(tmp_path.iterdir()) == sorted([out, sample])
+
+
 def test_replacing_an_output_keeps_its_mode(tmp_path, sample):
     out = tmp_path / "private.json"
     out.write_text("secret")

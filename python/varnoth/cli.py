@@ -168,9 +168,11 @@ class Output:
                     self.f = open(path, "wb")
                     return
                 self.mode = stat.S_IMODE(os.stat(self.dest).st_mode)
+            # Part of the name only: with the suffixes a long one would not fit
+            # (50 characters are at most 200 bytes).
             fd, self.tmp = tempfile.mkstemp(
                 dir=os.path.dirname(self.dest),
-                prefix="." + os.path.basename(self.dest) + ".",
+                prefix="." + os.path.basename(self.dest)[:50] + ".",
                 suffix=".tmp",
             )
         except OSError as e:
