@@ -1,4 +1,5 @@
 # tests/test_cli.py: the varnoth command, end to end through subprocess.
+import array
 import json
 import math
 import os
@@ -320,6 +321,33 @@ def test_to_json_escapes_the_controls_a_terminal_acts_on():
     assert not any(0x7F <= ord(c) <= 0x9F or c < " " for c in text[:-1]), text
     assert "\xa0ü" in text
     assert run("from-json", "-", stdin=text.encode(), check=0).stdout == data
+
+
+@pytest.mark.parametrize("command", ["validate", "to-json", "from-json"])
+def test_a_non_blocking_input_is_read_to_its_end(command):
+    fcntl = pytest.importorskip("fcntl")
+    termios = pytest.importorskip("termios")
+    # O_NONBLOCK belongs to the open pipe, so whoever shares it may have set
+    # it: a read that finds nothing yet is not the end of the input.
+    data = b"[1]\n" * 20000 if command == "from-json" else varnoth.packb(list(range(1000))) * 50
+    want = run(command, "-", stdin=data, check=0).stdout
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "varnoth", command, "-"], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    os.close(r)
+    with open(w, "wb") as f:
+        f.write(data[:1000])
+        f.flush()
+        unread = array.array("i", [1])
+        while unread[0]:  # until the command has taken it and finds nothing more
+            time.sleep(0.01)
+            fcntl.ioctl(w, termios.FIONREAD, unread)
+        time.sleep(0.2)
+        f.write(data[1000:])
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (0, want, b"")
 
 
 @pytest.mark.parametrize("encoding", ["ascii", "latin-1"])

@@ -29,6 +29,7 @@ import json
 import math
 import os
 import re
+import select
 import signal
 import stat
 import struct
@@ -132,6 +133,20 @@ def open_input(path: str) -> tuple[IO[bytes], int | None]:
 
 def read_failed(e: OSError) -> ReadError:
     return ReadError(f"cannot read: {e.strerror}")
+
+
+def read_chunk(f: IO[bytes], n: int) -> bytes:
+    """Up to n bytes, b"" only at the end of the input."""
+    try:
+        chunk = f.read(n)
+        # None: nothing yet on an input left non-blocking (O_NONBLOCK is shared
+        # with whoever else has it open), which is not its end.
+        while chunk is None:
+            select.select([f], [], [])
+            chunk = f.read(n)
+    except OSError as e:
+        raise read_failed(e) from None
+    return chunk
 
 
 class Output:
@@ -286,10 +301,7 @@ class Stream:
                 f"offset {self.u.tell() if start is None else start}: the object there is larger "
                 f"than the buffer limit of {self.max_buffer_size} bytes (see --max-buffer-size)"
             )
-        try:
-            chunk = self.f.read(min(CHUNK, room))
-        except OSError as e:
-            raise read_failed(e) from None
+        chunk = read_chunk(self.f, min(CHUNK, room))
         if not chunk:
             return False
         self.u.feed(chunk)
@@ -753,15 +765,28 @@ def _too_deep(data: bytes) -> bool:
 
 
 def _lines(f: IO[bytes]) -> Iterator[bytes]:
-    lines = iter(f)
+    pending: list[bytes] = []
     while True:
+        # A line without its newline ends the input, or what a non-blocking
+        # input had so far: read_chunk tells which.
         try:
-            line = next(lines)
-        except StopIteration:
-            return
+            for line in f:
+                if line.endswith(b"\n"):
+                    if pending:
+                        pending.append(line)
+                        line = b"".join(pending)
+                        pending = []
+                    yield line
+                else:
+                    pending.append(line)
         except OSError as e:
             raise read_failed(e) from None
-        yield line
+        more = read_chunk(f, 1)
+        if not more:
+            if pending:
+                yield b"".join(pending)
+            return
+        pending.append(more)
 
 
 # --- command line ----------------------------------------------------------------
