@@ -297,6 +297,26 @@ def test_stream_failures_are_reported(args, redirect, message, sample):
         assert proc.returncode == 1 and message in error, error
 
 
+def test_closed_stdout_with_a_terminal_for_stderr(tmp_path):
+    # What decides on the progress bar looks at both streams.
+    pty = pytest.importorskip("pty")
+    big = tmp_path / "big.msgpack"
+    big.write_bytes(varnoth.packb(bytes(9 << 20)))
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run(
+            ["sh", "-c", 'exec "$0" -m varnoth validate "$1" >&-', sys.executable, big],
+            stderr=slave,
+            timeout=120,
+        )
+        os.set_blocking(master, False)
+        error = os.read(master, 65536).decode()
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert proc.returncode == 1 and "stdout is closed" in error and "Traceback" not in error, error
+
+
 @pytest.mark.parametrize("command", ["to-json", "from-json"])
 def test_a_reader_that_leaves_early_fails_the_run(command, tmp_path):
     # One write larger than a pipe holds: the reader takes a little and leaves.

@@ -877,7 +877,6 @@ def run(argv: list[str] | None = None) -> int:
     except InputError as e:
         _fail(str(e))
     try:
-        progress = Progress(size, args.progress, target is None)
         try:
             out = Output(target, binary_out or args.command == "to-json")
         except StreamError as e:
@@ -886,6 +885,8 @@ def run(argv: list[str] | None = None) -> int:
         if binary_out and out.f.isatty():
             out.abort()
             _fail("refusing to write MessagePack to a terminal: use -o FILE or a redirect")
+        # After the output, which fails first if stdout is closed.
+        progress = Progress(size, args.progress, target is None)
         try:
             try:
                 if args.command == "from-json":
