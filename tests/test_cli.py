@@ -416,6 +416,28 @@ def test_output_through_a_symlink_replaces_its_target(tmp_path, sample):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "real", "sample.msgpack", "stdout"]
 
 
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to chown a link")
+@pytest.mark.parametrize("owner", ["other", "me"])
+def test_a_link_planted_in_a_shared_directory_is_not_followed(tmp_path, sample, owner):
+    # /tmp-like: sticky and world-writable, owned by us; a link there that
+    # another user owns may lead anywhere we can write.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    target = tmp_path / "victim"
+    target.write_text("keep")
+    link = shared / "out.json"
+    link.symlink_to(target)
+    if owner == "other":
+        os.lchown(link, 65534, 65534)
+        proc = run("to-json", sample, "-o", link, check=1)
+        assert b"not followed" in proc.stderr and target.read_text() == "keep"
+    else:
+        run("to-json", sample, "-o", link, check=0)
+        assert target.read_text().startswith('{"a":')
+    assert link.is_symlink() and sorted(p.name for p in shared.iterdir()) == ["out.json"]
+
+
 def test_an_output_name_of_the_longest_length_is_written(tmp_path, sample):
     out = tmp_path / ("é" * 100 + "x" * 50 + ".json")  # 255 bytes, the most a name has
     run("to-json", sample, "-o", out, check=0)

@@ -176,6 +176,11 @@ class Output:
         self.dest = os.path.realpath(path)
         self.mode = 0o666 & ~_umask()
         try:
+            if _planted_link(path):
+                raise StreamError(
+                    f"cannot write {self.name}: it is a symbolic link in a shared directory, "
+                    "owned by another user; not followed"
+                )
             if os.path.exists(path):
                 if not os.path.isfile(path) or not _same_file(path, self.dest):
                     # /dev/null, a fifo, or a link that names no path (/dev/stdout
@@ -257,6 +262,22 @@ def _drop_stdout() -> None:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
+
+
+def _planted_link(path: str) -> bool:
+    """A symlink that another user may have planted for us to follow: in a
+    sticky world-writable directory such as /tmp, owned neither by us nor by
+    the directory's owner. The kernel's protected_symlinks rule, which `>`
+    obeys where it is on; -o follows the link itself, so it checks here."""
+    try:
+        link = os.lstat(path)
+        if not stat.S_ISLNK(link.st_mode):
+            return False
+        parent = os.stat(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return False
+    shared = parent.st_mode & stat.S_ISVTX and parent.st_mode & stat.S_IWOTH
+    return bool(shared) and link.st_uid not in (os.geteuid(), parent.st_uid)
 
 
 def _same_file(a: str, b: str) -> bool:
