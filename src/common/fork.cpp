@@ -36,16 +36,22 @@ bool call_survives(PyThreadState *thread, uint32_t since) noexcept {
   return since == now || (thread == fork_survivor && now - since <= now - survivor_since);
 }
 
-int fork_ready() noexcept {
-#ifndef _WIN32
-  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_child);
-  if (registered != 0) {
-    errno = registered;
+int fork_handler_status(int status) noexcept {
+  if (status != 0) {
+    errno = status;
     PyErr_SetFromErrno(PyExc_OSError);
     return -1;
   }
-#endif
   return 0;
+}
+
+int fork_ready() noexcept {
+#ifndef _WIN32
+  static const int status = pthread_atfork(nullptr, nullptr, after_fork_child);
+  return fork_handler_status(status);
+#else
+  return 0;
+#endif
 }
 
 } // namespace varnoth

@@ -23,6 +23,10 @@ VARNOTH_INLINE uint32_t current_fork_generation() noexcept {
 // child). False: the call was lost to a fork.
 [[nodiscard]] bool call_survives(PyThreadState *thread, uint32_t since) noexcept;
 
+// pthread_atfork's status as the caller's result: 0, or -1 with OSError set.
+// Each caller registers its handler once and keeps the status.
+[[nodiscard]] int fork_handler_status(int status) noexcept;
+
 // Starts a new generation in every forked child. Once, at import; 0, or -1
 // with an exception set.
 [[nodiscard]] int fork_ready() noexcept;

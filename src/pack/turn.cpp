@@ -1,7 +1,6 @@
 // pack/turn.cpp: the Packer's turn, and the wait-for graph that keeps waits between Packers from
 // deadlocking.
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 
 #ifndef _WIN32
@@ -222,14 +221,11 @@ int turn_ready() noexcept {
     return -1;
   }
 #ifndef _WIN32
-  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_child);
-  if (registered != 0) {
-    errno = registered;
-    PyErr_SetFromErrno(PyExc_OSError);
-    return -1;
-  }
-#endif
+  static const int status = pthread_atfork(nullptr, nullptr, after_fork_child);
+  return fork_handler_status(status);
+#else
   return 0;
+#endif
 }
 
 void PackerTurn::hand_over() noexcept {

@@ -164,14 +164,8 @@ bool busy_call_survives(Unpacker *self) noexcept {
   // hold is forgotten, not released: the lost call may have been halfway
   // through changing them (a thread can be stopped for the fork wherever it
   // may block). The child keeps those objects for its life.
-  DecodeContext *ctx = &self->ctx;
-  ctx->depth = 0;
-  ctx->result = nullptr;
-  ctx->state = Header;
-  ctx->trail = 0;
-  ctx->active_reader = nullptr;
-  ctx->presize_room = 0;
   reset_key_cache(&self->key_cache);
+  start_ctx(&self->ctx, &self->key_cache);
   self->discard = 0;
   self->broken = BROKEN_BY_FORK;
   self->in_progress = 0;
