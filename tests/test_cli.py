@@ -170,6 +170,14 @@ def test_inspect_and_stats_refuse_what_validate_refuses(command, data, offset, m
     ],
 )
 def test_from_json_writes_only_what_the_decoder_reads(line, ok):
+    try:
+        json.loads(line)
+    except RecursionError:
+        # A debug or sanitizer build's json stops short of this depth: the
+        # line is refused before anything is packed.
+        proc = run("from-json", "-", stdin=line.encode() + b"\n", check=1)
+        assert "nested too deeply" in proc.stderr.decode() and proc.stdout == b""
+        return
     proc = run("from-json", "-", stdin=line.encode() + b"\n", check=0 if ok else 1)
     if ok:
         run("validate", "-", stdin=proc.stdout, check=0)
