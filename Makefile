@@ -37,7 +37,7 @@ echo "make: installing $(CURDIR) into $$venv (build dir $$build)" >&2
   -Cbuild-dir="$$build" "$(CURDIR)" >&2
 endef
 
-.PHONY: help test test-ft test-314 print-python dev bench fuzz fuzz-long asan asan-313 asan-314 tsan format
+.PHONY: help test test-ft test-314 compile-314t print-python dev bench fuzz fuzz-long asan asan-313 asan-314 tsan format
 
 # One line per documented target: "target: what it does", read by `make help`.
 define HELP
@@ -47,6 +47,8 @@ test:       the suite on both lanes (free-threaded 3.13t, then 3.14 in a Debian 
             PYTEST_ARGS='-x -k pack' make test-ft: pytest options for any lane
 test-ft:    the suite on the free-threaded 3.13t lane, the checkout installed (quicker to rebuild)
 test-314:   the suite on CPython 3.14 in the sid chroot, the checkout installed (needs root)
+compile-314t: the core compiled as for a free-threaded 3.14 (sid's 3.14 headers with
+            Py_GIL_DISABLED), warnings as errors; there is no 3.14t here to run it on
 dev:        build and install the checkout into the free-threaded venv
 print-python: print that venv's python
 bench:      the benchmarks on both lanes (BENCH_ARGS=--quick for about a minute)
@@ -126,6 +128,9 @@ asan-313:
 
 asan-314:
 	@scripts/lane-314.sh --asan $(PYTEST_ARGS)
+
+compile-314t:
+	@scripts/lane-314.sh --ft-compile
 
 tsan:
 	@scripts/sanitize-tsan.sh $(PYTEST_ARGS)

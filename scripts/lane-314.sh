@@ -7,6 +7,9 @@
 #   scripts/lane-314.sh --asan [PYTEST_ARGS...]
 #                                           the suite on sid's debug build (python3.14d)
 #                                           against varnoth built with ASan+UBSan
+#   scripts/lane-314.sh --ft-compile        compile the core as for a free-threaded 3.14
+#                                           (3.14's headers with Py_GIL_DISABLED), warnings
+#                                           as errors; nothing is loaded or run
 #   scripts/lane-314.sh --setup             only make sure the chroot exists
 #   scripts/lane-314.sh --exec CMD [ARGS...] run CMD in the chroot, building nothing
 #                                           (scripts/wheel.sh builds and tests its wheels so)
@@ -142,6 +145,7 @@ case "${1:-}" in
   --run) mode=run; shift; (($#)) || die "--run needs a command" ;;
   --exec) mode=exec; shift; (($#)) || die "--exec needs a command" ;;
   --asan) mode=asan; shift ;;
+  --ft-compile) mode=ft-compile; shift ;;
 esac
 
 ensure_chroot
@@ -154,6 +158,22 @@ in_chroot "$PY" --version >&2
 tag="$(in_chroot "$PY" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}{sys.abiflags}")')"
 key="$(printf '%s' "$SRC" | sha256sum | cut -c1-8)"
 
+if [[ $mode == ft-compile ]]; then
+  # There is no free-threaded 3.14 here, and the code written for one would
+  # otherwise never meet a compiler. Its headers are these ones with
+  # Py_GIL_DISABLED defined (the object layout, the critical sections and
+  # the reference counting follow that macro), so this compiles every
+  # free-threaded line against 3.14's declarations.
+  exec 8>"$CACHE/.lane-${tag}t-compile.lock"
+  flock 8
+  in_chroot env BUILD="/tmp/varnoth-build-${tag}t-compile-$key" bash -euo pipefail -c '
+    [[ -f $BUILD/build.ninja ]] ||
+      meson setup "$BUILD" /src -Dbuildtype=release -Dcpp_args=-DPy_GIL_DISABLED=1 --werror >&2
+    ninja -C "$BUILD" >&2
+  '
+  log "compiled for a free-threaded ${tag}: no warnings"
+  exit
+fi
 if [[ $mode == asan ]]; then
   # Debian's debug build of the same version; like the GIL 3.13 of the other
   # ASan lane it accepts PYTHONMALLOC=malloc, so ASan sees every block. The
