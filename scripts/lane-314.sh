@@ -167,8 +167,10 @@ if [[ $mode == ft-compile ]]; then
   exec 8>"$CACHE/.lane-${tag}t-compile.lock"
   flock 8
   in_chroot env BUILD="/tmp/varnoth-build-${tag}t-compile-$key" bash -euo pipefail -c '
-    [[ -f $BUILD/build.ninja ]] ||
+    if [[ ! -f $BUILD/build.ninja ]]; then
+      rm -rf "$BUILD" # a setup cut short
       meson setup "$BUILD" /src -Dbuildtype=release -Dcpp_args=-DPy_GIL_DISABLED=1 --werror >&2
+    fi
     ninja -C "$BUILD" >&2
   '
   log "compiled for a free-threaded ${tag}: no warnings"
