@@ -37,7 +37,7 @@ echo "make: installing $(CURDIR) into $$venv (build dir $$build)" >&2
   -Cbuild-dir="$$build" "$(CURDIR)" >&2
 endef
 
-.PHONY: help test test-ft test-314 compile-314t print-python dev bench fuzz fuzz-long asan asan-313 asan-314 tsan format
+.PHONY: help test test-ft test-314 compile-314t print-python dev bench fuzz fuzz-long asan asan-313 asan-314 tsan coverage format
 
 # One line per documented target: "target: what it does", read by `make help`.
 define HELP
@@ -54,6 +54,8 @@ print-python: print that venv's python
 bench:      the benchmarks on both lanes (BENCH_ARGS=--quick for about a minute)
 asan:       the suite under ASan+UBSan on debug builds of 3.13 and 3.14 (asan-313, asan-314)
 tsan:       the threaded tests under ThreadSanitizer on a TSan 3.13t
+coverage:   line and branch coverage of src/ by the suite and the saved fuzz corpus (3.13t):
+            covered lines and branches per file; the full report goes under the cache
 fuzz:       each fuzz target, FUZZ_BUDGET seconds in all (FUZZ_ARGS adds options)
 fuzz-long:  each fuzz target for an hour on every core
 format:     apply .clang-format to src/
@@ -134,6 +136,10 @@ compile-314t:
 
 tsan:
 	@scripts/sanitize-tsan.sh $(PYTEST_ARGS)
+
+# For developers, not CI: a --coverage build of its own, the suite, the corpus replayed.
+coverage:
+	@scripts/coverage.sh $(PYTEST_ARGS)
 
 format:
 	@command -v clang-format-14 >/dev/null || { echo "format: apt-get install clang-format-14" >&2; exit 1; }
