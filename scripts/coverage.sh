@@ -101,9 +101,10 @@ fi
 
 rm -rf "$report"
 mkdir -p "$report"
-# Branches the compiler adds for itself (unreachable ones) would only be noise.
+# Branches the compiler adds for itself (unreachable ones) would only be noise;
+# a line is covered when any instance of its template or inline function ran.
 "$gcovr_venv/bin/gcovr" --root "$ROOT" --filter "$ROOT/src/" --object-directory "$build" \
-  --exclude-unreachable-branches --merge-mode-functions=separate \
+  --exclude-unreachable-branches --merge-mode-functions=separate --merge-lines \
   --json-summary "$report/summary.json" --json "$report/coverage.json" \
   --txt "$report/uncovered.txt" --html-details "$report/index.html" >&2
 "$gcovr_venv/bin/python" - "$report/summary.json" <<'EOF'
