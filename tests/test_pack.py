@@ -556,6 +556,20 @@ class TestEncoder:
         with pytest.raises(BufferError):
             packb(memoryview(b"abcd")[::2])
 
+    def test_memoryview_past_the_length_limit_is_refused_before_copying(self):
+        mmap = pytest.importorskip("mmap")
+        try:
+            # Anonymous pages are not touched until written or read.
+            big = mmap.mmap(-1, 2**32)
+        except (OSError, OverflowError, ValueError):
+            pytest.skip("no 4 GiB of address space")
+        with big, memoryview(big) as view:
+            p = Packer(autoreset=False)
+            with pytest.raises(ValueError, match="^memoryview is too large$"):
+                p.pack([1, view])
+            assert p.bytes() == b""
+            assert p.pack(view[:3]) is None and p.bytes() == h("c4 03 00 00 00")
+
     def test_memoryview_subclass_types_unsupported(self):
         with pytest.raises(TypeError, match="can not serialize 'set' object"):
             packb(set())
@@ -925,6 +939,7 @@ class TestMendedFaults:
             lambda p: p.pack_map_pairs([(1, 2), (3, object())]),
             lambda p: p.pack_map_pairs([(1, 2, 3)]),
             lambda p: p.pack_ext_type(1, 5),
+            lambda p: p.pack_ext_type(1, memoryview(b"x")),
             lambda p: p.pack_ext_type(1, "é"),
             lambda p: p.pack_ext_type(300, b"x"),
         ],
@@ -1008,6 +1023,35 @@ class TestPackMapPairs:
             pairs = list(pairs)
         assert Packer().pack_map_pairs(pairs) == h("81 01 02")
 
+    @pytest.mark.parametrize(
+        "pair, exc, message",
+        [
+            ([1], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+            ([1, 2, 3], ValueError, r"too many values to unpack \(expected 2\)"),
+            ("", ValueError, r"not enough values to unpack \(expected 2, got 0\)"),
+            (iter([1]), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+            ("abc", ValueError, r"too many values to unpack \(expected 2\)"),
+            (5, TypeError, r"cannot unpack non-iterable int object"),
+        ],
+        ids=["short-list", "long-list", "empty-str", "short-iterator", "long-str", "int"],
+    )
+    def test_pair_of_the_wrong_size(self, pair, exc, message):
+        # Python's own unpacking words, and the buffer as the call found it.
+        p = Packer(autoreset=False)
+        p.pack(0)
+        with pytest.raises(exc, match=f"^{message}$"):
+            p.pack_map_pairs([(1, 2), pair])
+        assert p.bytes() == b"\x00"
+        assert Packer().pack_map_pairs(["ab"]) == h("81 a1 61 a1 62")
+
+    def test_pair_iterator_errors_propagate(self):
+        def pair():
+            yield 1
+            raise KeyError("pair")
+
+        with pytest.raises(KeyError, match="pair"):
+            Packer().pack_map_pairs([pair()])
+
     def test_each_pair_starts_with_full_depth(self):
         deep = []
         for _ in range(1024):
@@ -1068,6 +1112,29 @@ class TestPackerSurface:
         with pytest.raises(TypeError):
             Packer(*args)
 
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((5, 6), {}, r"Packer\(\) takes 0 positional arguments but 2 were given"),
+            ((4,), {"buf_size": 4}, r"Packer\(\) got multiple values for argument 'buf_size'"),
+        ],
+    )
+    def test_subclass_allocation_refuses_as_the_class_does(self, args, kwargs, message):
+        # A subclass is allocated through the type's own new, not the class's fast call.
+        class Sub(Packer):
+            pass
+
+        for cls in (Packer, Sub):
+            with pytest.raises(TypeError, match=f"^{message}$"):
+                cls(*args, **kwargs)
+
+    def test_pack_binding(self):
+        assert Packer().pack(obj=[1]) == b"\x91\x01"
+        with pytest.raises(TypeError, match=r"^Packer.pack\(\) missing 1 required positional argument: 'obj'$"):
+            Packer().pack()
+        with pytest.raises(TypeError, match=r"^Packer.pack\(\) takes 1 positional argument but 2 were given$"):
+            Packer().pack(1, 2)
+
     @pytest.mark.parametrize("buf_size", [-1, 2**64])
     def test_bad_buf_size(self, buf_size):
         with pytest.raises(OverflowError):
@@ -1078,10 +1145,16 @@ class TestPackerSurface:
             def __int__(self):
                 return 4
 
+        class NotInt:
+            def __int__(self):
+                return 4.0
+
         assert Packer(buf_size=Size()).pack([1] * 10) == h("9a") + b"\x01" * 10
         assert Packer(buf_size=0).pack("abc") == h("a3 61 62 63")
         with pytest.raises(TypeError):
             Packer(buf_size="big")
+        with pytest.raises(TypeError, match=r"^__int__ returned non-int \(type float\)$"):
+            Packer(buf_size=NotInt())
 
     def test_unknown_keyword(self):
         with pytest.raises(TypeError, match="unexpected keyword"):
