@@ -714,6 +714,9 @@ def test_default_read_extended_type():
         default_read_extended_type(data=b"x", typecode=-3)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'data'"):
         default_read_extended_type(1)
+    with pytest.raises(TypeError, match=r"^default_read_extended_type\(\) missing 2 required "
+                                        r"positional arguments: 'typecode' and 'data'$"):
+        default_read_extended_type()
     # Python's own `%d` refusal, whose wording changed in 3.15.
     with pytest.raises(TypeError, match="%d.*real number|real number.*%d"):
         default_read_extended_type("x", b"")

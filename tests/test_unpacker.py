@@ -474,6 +474,44 @@ def test_subclass_with_finaliser():
     assert seen == [2]
 
 
+def test_subclass_resurrected_by_its_finaliser_goes_on():
+    kept = []
+
+    class Sub(Unpacker):
+        def __del__(self):
+            kept.append(self)
+
+    s = Sub(use_list=False)
+    s.feed(b"\x93\x01")
+    with pytest.raises(OutOfData):
+        s.unpack()
+    del s
+    gc.collect()
+    (s,) = kept
+    kept.clear()
+    s.feed(b"\x02\xa1x")
+    assert s.unpack() == (1, 2, "x")
+    ref = weakref.ref(s)
+    del s
+    gc.collect()
+    assert ref() is None and kept == []  # the finaliser runs once
+
+
+def test_feed_whose_exporter_gives_the_unpacker_a_file():
+    # The exporter's Python code re-initialises the Unpacker with a file: the
+    # feed is refused, and the file is read as usual.
+    u = Unpacker()
+
+    class Exporter:
+        def __buffer__(self, flags):
+            u.__init__(io.BytesIO(b"\x01"))
+            return memoryview(b"\x02")
+
+    with pytest.raises(AssertionError, match="file_like"):
+        u.feed(Exporter())
+    assert list(u) == [1]
+
+
 def test_docstrings():
     assert Unpacker.__doc__.startswith(
         "Unpacker(file_like=None, Py_ssize_t read_size=0, *, bool use_list=True, bool raw=False, "
