@@ -768,6 +768,47 @@ def test_thread_signal_handler_that_returns_lets_the_wait_go_on():
     assert out.split() == ["handled", "ok"]
 
 
+def test_thread_signal_handler_that_ends_the_other_call_lets_the_wait_take_the_free_turn():
+    """The handler lets the other call run to its end, so nobody hands the
+    turn over: the wait, going on, finds it free and takes it."""
+    out = run_script(HELD_TURN + """
+    def handler(signum, frame):
+        hold.release()
+        other.join(30)
+        print("ended", not other.is_alive())
+    signal.signal(signal.SIGUSR1, handler)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    P.pack(1)
+    assert P.bytes() == b"\\x91\\x00\\x01", P.bytes()
+    print("ok")
+    """)
+    assert out.split() == ["ended", "True", "ok"]
+
+
+def test_thread_sigint_breaks_a_wait_behind_another_waiter():
+    """Ctrl-C interrupts the second of two waits for one turn: the first still
+    gets the turn when the holder's call ends, and then the Packer is free."""
+    out = run_script(HELD_TURN + """
+    import time
+    first = threading.Thread(target=P.pack, args=(2,))
+    first.start()
+    time.sleep(0.2)  # for the first wait to be queued before the main thread's
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        P.pack(1)
+    except KeyboardInterrupt:
+        print("interrupted")
+    hold.release()
+    other.join(30)
+    first.join(30)
+    assert P.bytes() == b"\\x91\\x00\\x02", P.bytes()
+    P.reset()
+    assert P.pack(3) is None and P.bytes() == b"\\x03"
+    print("ok")
+    """)
+    assert out.split() == ["interrupted", "ok"]
+
+
 @no_fork_under_tsan
 def test_thread_fork_while_other_threads_hold_and_wait_for_a_turn():
     """In the child, the turns and waits of threads fork did not copy are
