@@ -110,6 +110,27 @@ def test_import_fails_without_timestamp_and_next_attempt_reruns():
     assert lines[2] == "second: True True"
 
 
+def test_core_executed_without_being_registered_registers_itself():
+    # module_from_spec then exec_module, as a custom importer does: the
+    # types still name a module that an import finds, the same object.
+    proc = run_python("""
+        import importlib.machinery, importlib.util, os, pickle, sys, types
+        where = importlib.util.find_spec("varnoth").submodule_search_locations
+        package = types.ModuleType("varnoth")  # the package without its __init__
+        package.__path__ = list(where)
+        sys.modules["varnoth"] = package
+        so = next(f for f in os.listdir(where[0]) if f.startswith("_cvarnoth") and f.endswith(".so"))
+        loader = importlib.machinery.ExtensionFileLoader("varnoth._cvarnoth", os.path.join(where[0], so))
+        mod = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        assert "varnoth._cvarnoth" not in sys.modules
+        loader.exec_module(mod)
+        print(importlib.import_module("varnoth._cvarnoth") is mod,
+              pickle.loads(pickle.dumps(mod.Packer)) is mod.Packer, mod.Packer().pack([1]))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "True", "b'\\x91\\x01'"]
+
+
 def test_ext_classes_are_captured_at_import():
     proc = run_python("""
         import varnoth.ext, varnoth._cvarnoth as core
