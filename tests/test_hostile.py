@@ -3,6 +3,7 @@ import datetime
 import os
 import random
 import sys
+import threading
 import tracemalloc
 
 import pytest
@@ -15,6 +16,7 @@ from varnoth import (
     StackError,
     Timestamp,
     Unpacker,
+    packb,
     unpackb,
 )
 
@@ -565,3 +567,54 @@ def test_datetime_mode_days_past_timedelta_range(seconds, days):
     with pytest.raises(OverflowError) as err:
         unpackb(data, timestamp=3)
     assert str(err.value) == f"days={days}; must have magnitude <= 999999999"
+
+
+# Entries of the thread-state dict that are not ours.
+
+
+class CollidesWith:
+    """A key that hashes as `text` does and fails every comparison."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("compared")
+
+
+@pytest.mark.parametrize("foreign", ["str", "capsule", "colliding-key"])
+def test_thread_state_dict_entries_that_are_not_ours(foreign):
+    # Code with the C API may put anything under our keys, or beside them:
+    # the calls then work in memory of their own, leave no exception set and
+    # leave the entries alone.
+    ctypes = pytest.importorskip("ctypes")
+    api = ctypes.PyDLL(None)
+    api.PyThreadState_GetDict.argtypes = []
+    api.PyThreadState_GetDict.restype = ctypes.py_object
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+    keys = ["varnoth._cvarnoth.key_cache", "varnoth.packb"]
+    entries = {
+        "str": {k: "not ours" for k in keys},
+        "capsule": {k: datetime.datetime_CAPI for k in keys},  # a capsule of another name
+        "colliding-key": {CollidesWith(k): 1 for k in keys},
+    }[foreign]
+    data = h("82 a3 6b 65 79 01 a1 6b 92 01 a1 76")
+    value = {"key": [7, "v" * 40]}
+    got = []
+
+    def body():
+        state = api.PyThreadState_GetDict()
+        api.Py_IncRef(state)  # borrowed, but ctypes takes the result as its own
+        state.update(entries)
+        before = list(state.items())
+        for _ in range(3):  # the first call finds the entry; later ones too
+            got.append((unpackb(data), packb(value)))
+        got.append(list(state.items()) == before)
+
+    t = threading.Thread(target=body)  # a thread whose calls have not yet looked
+    t.start()
+    t.join()
+    assert got == [({"key": 1, "k": [1, "v"]}, reference.pack(value))] * 3 + [True]
