@@ -990,6 +990,21 @@ def test_hooks_decode_payloads_that_nest_deep(depth):
     check(unpackb(data, ext_hook=hook), depth, 4)
 
 
+def test_hooks_nest_calls_deeper_than_the_thread_keeps_contexts_for():
+    # More calls at once than the thread keeps contexts for when they end:
+    # the extra ones are given back, and later calls make them anew.
+    data, expected = b"\x01", 1
+    for level in range(9):
+        data = reference.pack([level, {"k": str(level)}, ExtType(5, data)])
+        expected = [level, {"k": str(level)}, expected]
+
+    def hook(code, payload):
+        return unpackb(payload, ext_hook=hook)
+
+    for _ in range(3):
+        assert unpackb(data, ext_hook=hook) == expected
+
+
 @pytest.mark.parametrize("empty, made", [(b"\x90", list), (b"\x80", dict)])
 @pytest.mark.parametrize("depth", [7, 8, 16, 40])
 def test_a_nested_call_closes_an_empty_container_where_its_frames_grow(depth, empty, made):
