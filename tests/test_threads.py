@@ -557,6 +557,46 @@ def test_thread_waiters_block_until_the_suspended_call_ends():
     assert dict(results) == {"owner": reference.pack([1, "x", 2]), **expected}
 
 
+def test_thread_turn_goes_to_the_oldest_waiter_of_its_own_packer():
+    """Waiters of two Packers queue together: a call that ends hands its
+    turn on past an older waiter of the other Packer, whose holder is still
+    suspended."""
+    entered = {name: threading.Event() for name in "ab"}
+    go = {name: threading.Event() for name in "ab"}
+
+    def hook_for(name):
+        def hook(obj):
+            entered[name].set()
+            go[name].wait(10)
+            return name
+
+        return hook
+
+    packers = {name: Packer(default=hook_for(name)) for name in "ab"}
+    results = {}
+    threads = {}
+
+    def start(key, name, obj):
+        threads[key] = threading.Thread(target=lambda: results.update({key: packers[name].pack(obj)}))
+        threads[key].start()
+
+    start("holder-a", "a", [Unsupported()])
+    start("holder-b", "b", [Unsupported()])
+    assert entered["a"].wait(10) and entered["b"].wait(10)
+    start("waiter-b", "b", 2)
+    time.sleep(0.1)  # queued before the waiter of a
+    start("waiter-a", "a", 1)
+    time.sleep(0.1)
+    go["a"].set()
+    threads["waiter-a"].join(10)
+    assert results == {"holder-a": reference.pack(["a"]), "waiter-a": b"\x01"}
+    go["b"].set()
+    for t in threads.values():
+        t.join(10)
+    assert results == {"holder-a": reference.pack(["a"]), "waiter-a": b"\x01",
+                       "holder-b": reference.pack(["b"]), "waiter-b": b"\x02"}
+
+
 def test_thread_call_from_a_hook_waits_when_no_cycle():
     """A call made from inside another Packer's hook waits for a call suspended
     in a thread that waits for nothing of ours, instead of being refused."""
