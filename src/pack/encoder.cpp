@@ -423,8 +423,13 @@ VARNOTH_INLINE SmallArray store_small_array_inline(char *p, PyObject *obj, PyTyp
 // (threading.stack_size) the walk checks what is left itself; 3.14's guard
 // measures the stack. STACK_RESERVE is what a RecursionError raised there
 // leaves for four levels of our frames, a hook call into Python and the
-// unwinding.
+// unwinding. Unoptimised frames are several times larger: a level through a
+// hook took over 32 KiB at -O0.
+#ifdef __OPTIMIZE__
 constexpr uintptr_t STACK_RESERVE = 16 * 1024;
+#else
+constexpr uintptr_t STACK_RESERVE = 64 * 1024;
+#endif
 thread_local uintptr_t stack_floor = 0; // 0 until known, 1 when it cannot be known
 
 VARNOTH_COLD uintptr_t find_stack_floor() noexcept {
