@@ -38,7 +38,7 @@ VARNOTH_COLD int missing_arguments(const Signature &sig, PyObject *const *out) n
   if (count == 1) {
     text = Ref::borrow(PyList_GET_ITEM(missing.get(), 0));
   } else {
-    // 'a', 'b' and 'c', as Python words it.
+    // 'a' and 'b', or 'a', 'b', and 'c', as Python words it.
     Ref last = Ref::borrow(PyList_GET_ITEM(missing.get(), count - 1));
     if (PyList_SetSlice(missing.get(), count - 1, count, nullptr) < 0) {
       return -1;
@@ -48,7 +48,8 @@ VARNOTH_COLD int missing_arguments(const Signature &sig, PyObject *const *out) n
     if (!head) {
       return -1;
     }
-    text = Ref::steal(PyUnicode_FromFormat("%U and %U", head.get(), last.get()));
+    text = Ref::steal(
+        PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U", head.get(), last.get()));
     if (!text) {
       return -1;
     }
