@@ -100,7 +100,22 @@ int append_buffer(Unpacker *self, const char *data, Py_ssize_t n) noexcept {
   return append_buffer_slow(self, data, n);
 }
 
+int store_unstored(Unpacker *self) noexcept {
+  if (VARNOTH_LIKELY(self->unstored == nullptr)) {
+    return 0;
+  }
+  if (append_buffer(self, PyBytes_AS_STRING(self->unstored), PyBytes_GET_SIZE(self->unstored)) <
+      0) {
+    return -1;
+  }
+  Py_CLEAR(self->unstored);
+  return 0;
+}
+
 int read_from_file(Unpacker *self) noexcept {
+  if (VARNOTH_UNLIKELY(self->unstored != nullptr)) {
+    return store_unstored(self);
+  }
   Py_ssize_t room = self->max_buffer_size - (self->write_pos - self->read_pos);
   if (room <= 0) {
     return raise_buffer_full();
@@ -129,7 +144,11 @@ int read_from_file(Unpacker *self) noexcept {
   if (PyBytes_AsStringAndSize(chunk.get(), &bytes, &len) < 0) {
     return -1; // TypeError for anything but bytes
   }
-  return append_buffer(self, bytes, len);
+  if (append_buffer(self, bytes, len) < 0) {
+    self->unstored = chunk.release(); // kept: dropped, it would leave a gap in the stream
+    return -1;
+  }
+  return 0;
 }
 
 PyObject *unpacker_feed(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
@@ -191,6 +210,12 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
   if (self->ctx.active_reader != nullptr || self->discard != 0) {
     PyErr_SetString(PyExc_ValueError, msg::SWITCH);
     return nullptr;
+  }
+  if (VARNOTH_UNLIKELY(self->unstored != nullptr)) {
+    BusyGuard busy(self); // a bytes subclass's __del__ may run
+    if (store_unstored(self) < 0) {
+      return nullptr;
+    }
   }
   Py_ssize_t avail = self->write_pos - self->read_pos;
   Py_ssize_t taken = nbytes < avail ? nbytes : avail;

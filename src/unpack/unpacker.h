@@ -21,6 +21,10 @@ struct Unpacker {
   Py_ssize_t write_pos; // one past the last stored byte
   PyObject *file_like;  // owned; None when there is no file (or it ended)
   PyObject *file_read;  // owned; file_like.read, fetched by __init__
+  // Owned, or null: bytes read from the file that the block could not take
+  // (its growth failed). They are out of the file, so they go into the block
+  // before anything else is read.
+  PyObject *unstored;
   Py_ssize_t read_size;
   PyObject *object_hook;       // owned, kept for ctx
   PyObject *object_pairs_hook; // owned, kept for ctx
@@ -90,6 +94,8 @@ private:
 // Reads up to read_size bytes from the file into the block; a false result
 // ends the file (file_like becomes None). Needs in_progress set.
 [[nodiscard]] int read_from_file(Unpacker *self) noexcept;
+// Stores `unstored` into the block, if there is any. Needs in_progress set.
+[[nodiscard]] int store_unstored(Unpacker *self) noexcept;
 
 // The methods of input_buffer.cpp, for the type's method table.
 PyObject *unpacker_feed(PyObject *self, PyObject *const *args, Py_ssize_t nargs,

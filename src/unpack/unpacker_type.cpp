@@ -145,11 +145,15 @@ int convert_init_args(PyObject *args, PyObject *kwds, InitArgs *out) noexcept {
 // References replaced by __init__. They are dropped after the critical
 // section ends, so any destructor they run meets a fully updated object.
 struct Replaced {
-  Ref refs[8]; // the seven fields, file_read twice
+  Ref refs[9]; // the eight fields, file_read twice
   int n = 0;
   void put(PyObject *&field, PyObject *value) noexcept {
     refs[n++] = Ref::steal(field);
     field = Py_NewRef(value);
+  }
+  void take(PyObject *&field) noexcept {
+    refs[n++] = Ref::steal(field);
+    field = nullptr;
   }
 };
 
@@ -205,6 +209,7 @@ int init_lock_held(Unpacker *self, InitArgs &a, Replaced &replaced) noexcept {
     self->buffer_size = self->read_pos = self->write_pos = 0;
     PyMem_Free(old);
   }
+  replaced.take(self->unstored);
 
   DecodeConfig &cfg = a.decode;
   replaced.put(self->object_hook, cfg.object_hook);
@@ -322,6 +327,7 @@ void unpacker_dealloc(PyObject *op) noexcept {
   self->buffer_size = self->read_pos = self->write_pos = 0;
   Py_CLEAR(self->file_like);
   Py_CLEAR(self->file_read);
+  Py_CLEAR(self->unstored);
   Py_CLEAR(self->object_hook);
   Py_CLEAR(self->object_pairs_hook);
   Py_CLEAR(self->list_hook);
@@ -363,6 +369,7 @@ int unpacker_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
   auto *self = reinterpret_cast<Unpacker *>(op);
   Py_VISIT(self->file_like);
   Py_VISIT(self->file_read);
+  Py_VISIT(self->unstored);
   Py_VISIT(self->object_hook);
   Py_VISIT(self->object_pairs_hook);
   Py_VISIT(self->list_hook);
@@ -393,6 +400,7 @@ int unpacker_clear(PyObject *op) noexcept {
   clear_context(&self->ctx);
   replace_field(self->file_like, Py_NewRef(Py_None));
   replace_field(self->file_read, Py_NewRef(Py_None));
+  Py_CLEAR(self->unstored);
   replace_field(self->object_hook, Py_NewRef(Py_None));
   replace_field(self->object_pairs_hook, Py_NewRef(Py_None));
   replace_field(self->list_hook, Py_NewRef(Py_None));
