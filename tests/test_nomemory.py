@@ -12,6 +12,7 @@
 import datetime
 import gc
 import sys
+import threading
 
 import pytest
 
@@ -115,6 +116,9 @@ class Case:
         self.name, self.setup, self.call, self.after = name, setup, call, after
         self.expect_exc, self.step = expect_exc, step
         self.check_leaks = True
+        # Each call on a thread of its own, whose first call makes the
+        # thread's own state under the failing allocations.
+        self.fresh_thread = False
         self.expected = UNSET  # the clean call's result, unless a factory knows it
         self.expect_msg = None
 
@@ -135,23 +139,44 @@ class Case:
             self.after(state, False)
         return result
 
+    def run(self, n, mode, stop):
+        """One injected call and the checks after it; whether it failed."""
+        state = self.setup()
+        result, exc = inject(lambda: self.call(state), n, stop)
+        failed = check_outcome(self, n, mode, result, exc)
+        # The traceback holds inject's frame, which holds the exception: a
+        # cycle that the collector frees only in part when many MemoryErrors
+        # go at once (3.14).
+        for e in chain(exc):
+            e.__traceback__ = None
+        del result, exc
+        if self.after is not None:
+            self.after(state, failed)
+        return failed
+
+    def run_in_thread(self, n, mode, stop):
+        box = []
+
+        def body():
+            try:
+                box.append(self.run(n, mode, stop))
+            except BaseException as e:  # noqa: BLE001 - raised again below
+                box.append(e)
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        if isinstance(box[0], BaseException):
+            raise box[0]
+        return box[0]
+
     def sweep(self):
         """Runs every N; returns how many allocations the call makes."""
+        run = self.run_in_thread if self.fresh_thread else self.run
         n = 0
         while True:
             for mode, stop in (("one", n + 1), ("from", 0)):
-                state = self.setup()
-                result, exc = inject(lambda: self.call(state), n, stop)
-                failed = check_outcome(self, n, mode, result, exc)
-                # The traceback holds inject's frame, which holds the
-                # exception: a cycle that the collector frees only in part
-                # when many MemoryErrors go at once (3.14).
-                for e in chain(exc):
-                    e.__traceback__ = None
-                del result, exc
-                if self.after is not None:
-                    self.after(state, failed)
-                del state
+                failed = run(n, mode, stop)
             # Done when the call completes with every allocation from n on failing.
             if not failed:
                 return n
@@ -405,6 +430,19 @@ def construction_cases():
     for i, opts in enumerate(PACKER_OPTIONS):
         cases.append(Case(f"packer-new-{i}", lambda: None, made_packer(opts),
                           lambda s, f: module_works()))
+    def packer_reinit_after(p, failed):
+        try:
+            p.pack([1, "x"])
+        except (TypeError, ValueError):
+            pass
+        p.__init__()  # keeps the buffer's content
+        p.reset()
+        assert p.pack({"a": [1, "x" * 40]}) == packb({"a": [1, "x" * 40]})
+        module_works()
+
+    cases.append(Case("packer-reinit", lambda: _filled(),
+                      lambda p: p.__init__(default=str, unicode_errors="replace", autoreset=False),
+                      packer_reinit_after))
     cases.append(Case("packer-subclass", lambda: None,
                       lambda _: PackerSub(buf_size=100).pack(1), lambda s, f: module_works()))
     return cases
@@ -500,11 +538,11 @@ class Source:
     """A file whose read consumes nothing when it fails (io.BytesIO moves
     its position before it makes the bytes)."""
 
-    def __init__(self, data):
-        self.data, self.pos = data, 0
+    def __init__(self, data, greed=1):
+        self.data, self.pos, self.greed = data, 0, greed
 
     def read(self, n):
-        chunk = self.data[self.pos:self.pos + n]
+        chunk = self.data[self.pos:self.pos + n * self.greed]
         self.pos += len(chunk)
         return chunk
 
@@ -687,6 +725,72 @@ def unpacker_cases():
     frb = Case("unpacker-read-bytes-file", file_stored, lambda u: u.read_bytes(300), file_read_after)
     cases.append(frb)
 
+    # Floats read 3 bytes at a time into a block that must grow to hold one
+    # whole: the stream stays whole however far the reads got.
+    pairs = b"\xcb\x3f\xf8" + b"\x00" * 6 + b"\xcb\x40\x00" + b"\x00" * 6 + b"\xa4rest"
+
+    def many(u):
+        return [u.unpack(), u.unpack()]
+
+    def whole_after(u, failed):
+        try:
+            u.read_bytes(0)
+        except ValueError:  # an object cut by the failed read waits for its rest
+            assert u.unpack() in (1.5, 2.0)
+        taken = u.tell()
+        assert u.read_bytes(1000) == pairs[taken:], taken
+        module_works()
+
+    cases.append(Case("unpacker-file-stream-whole",
+                      lambda: Unpacker(Source(pairs), read_size=3, max_buffer_size=1000),
+                      many, whole_after))
+    # A file that returns more than it is asked for: the block grows with no
+    # object pending, and read_bytes() must take the bytes it could not store.
+    cases.append(Case("unpacker-file-stream-whole-greedy",
+                      lambda: Unpacker(Source(pairs, greed=3), read_size=3, max_buffer_size=1000),
+                      many, whole_after))
+
+    def dropped_after(u, failed):
+        # The bytes kept from the file go with the old stream, or the object.
+        u.__init__()
+        u.feed(NESTED_BYTES)
+        assert same(u.unpack(), unpackb(NESTED_BYTES))
+        module_works()
+
+    cases.append(Case("unpacker-file-greedy-reinit",
+                      lambda: Unpacker(Source(pairs, greed=3), read_size=3, max_buffer_size=1000),
+                      many, dropped_after))
+    cases.append(Case("unpacker-file-greedy-dropped",
+                      lambda: Unpacker(Source(pairs, greed=3), read_size=3, max_buffer_size=1000),
+                      many, lambda u, f: module_works()))
+
+    def reinit_setup():
+        u = Unpacker()
+        u.feed(b"\x92\x01")  # a pending object, dropped by __init__
+        try:
+            u.unpack()
+        except OutOfData:
+            pass
+        return u
+
+    def reinit_after(u, failed):
+        # A failed __init__ leaves an object that refuses or works, and that
+        # a second __init__ makes whole.
+        try:
+            u.feed(NESTED_BYTES)
+            u.unpack()
+        except (OutOfData, TypeError, ValueError, AssertionError):
+            pass
+        u.__init__()
+        u.feed(NESTED_BYTES)
+        assert same(u.unpack(), unpackb(NESTED_BYTES))
+        module_works()
+
+    cases.append(Case("unpacker-reinit", reinit_setup,
+                      lambda u: u.__init__(Source(NESTED_BYTES), 32, object_hook=dict,
+                                           unicode_errors="replace", max_buffer_size=5000),
+                      reinit_after))
+
     def told():
         u = Unpacker()
         u.feed(b"\x01" * 10)
@@ -778,6 +882,19 @@ EXT_HELPERS = [
 ]
 
 
+def fresh_thread_cases():
+    cases = []
+    for name in ("list-small", "big-output", "default-packb"):
+        case = packb_case(*next(c for c in PACK_VALUES if c[0] == name))
+        cases.append(case)
+    for name in ("map16-repeats", "nested", "nested-unpackb", "flat-array"):
+        cases.append(unpackb_case(*next(c for c in WIRE if c[0] == name)))
+    for case in cases:
+        case.name = "thread-" + case.name
+        case.fresh_thread = True
+    return cases
+
+
 def all_cases():
     cases = [packb_case(*c) for c in PACK_VALUES]
     cases += [packb_case(*c) for c in PACK_ERRORS]
@@ -793,6 +910,7 @@ def all_cases():
     cases += unpackb_views()
     cases += unpacker_cases()
     cases += ext_cases()
+    cases += fresh_thread_cases()
     for name, f in EXT_HELPERS:
         case = Case(f"ext-{name}", lambda: None, lambda _, f=f: f(), lambda s, f: module_works())
         case.check_leaks = name not in INTERPRETER_LEAKS
