@@ -714,12 +714,9 @@ def unpacker_cases():
         return u
 
     def file_read_after(u, failed):
-        # The buffered bytes stay; what a failed call read from the file is lost.
+        # Neither the buffered bytes nor those a failed call read from the file are lost.
         rest = u.read_bytes(400)
-        if failed:
-            assert rest == b"r" * len(rest) and 49 <= len(rest) <= 300, rest
-        else:
-            assert rest == b"", rest
+        assert rest == (b"r" * 300 if failed else b""), rest
         module_works()
 
     frb = Case("unpacker-read-bytes-file", file_stored, lambda u: u.read_bytes(300), file_read_after)

@@ -1,6 +1,7 @@
 // unpack/input_buffer.cpp: the Unpacker's input block: feed, read_bytes, tell, and filling it from
 // the caller or the file.
 #include <cstring>
+#include <utility>
 
 #include "common/args.h"
 #include "common/guards.h"
@@ -241,10 +242,15 @@ PyObject *unpacker_read_bytes(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (!more) {
       return nullptr;
     }
-    out = Ref::steal(PyNumber_InPlaceAdd(out.get(), more.get()));
-    if (!out) {
+    Ref joined = Ref::steal(PyNumber_InPlaceAdd(out.get(), more.get()));
+    if (!joined) {
+      // Out of the file: they follow the block's bytes in the stream.
+      if (PyBytes_Check(more.get())) {
+        self->unstored = more.release();
+      }
       return nullptr;
     }
+    out = std::move(joined);
     total = PyObject_Length(out.get());
     if (total < 0) {
       return nullptr;

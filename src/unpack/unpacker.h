@@ -21,9 +21,9 @@ struct Unpacker {
   Py_ssize_t write_pos; // one past the last stored byte
   PyObject *file_like;  // owned; None when there is no file (or it ended)
   PyObject *file_read;  // owned; file_like.read, fetched by __init__
-  // Owned, or null: bytes read from the file that the block could not take
-  // (its growth failed). They are out of the file, so they go into the block
-  // before anything else is read.
+  // Owned, or null: bytes read from the file that could not be stored or
+  // returned (a growth or a concatenation failed). They are out of the file,
+  // so they go into the block before anything else is read.
   PyObject *unstored;
   Py_ssize_t read_size;
   PyObject *object_hook;       // owned, kept for ctx
