@@ -16,7 +16,17 @@ import threading
 
 import pytest
 
-from varnoth import ExtType, OutOfData, Packer, Timestamp, Unpacker, packb, unpackb
+from varnoth import (
+    BufferFull,
+    ExtType,
+    FormatError,
+    OutOfData,
+    Packer,
+    Timestamp,
+    Unpacker,
+    packb,
+    unpackb,
+)
 from varnoth._cvarnoth import default_read_extended_type
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -393,7 +403,15 @@ def packer_method_cases():
              holds(b"\x93\x01\x02\x03")),
         Case("packer-reset", lambda: _filled(), lambda p: p.reset(), holds(b"", b"\x93\x01\x02\x03")),
         Case("packer-sizeof", fresh, lambda p: p.__sizeof__() > 0, holds(b"")),
+        Case("packer-exported", _exported, lambda p: p[0].pack(1),
+             lambda p, f: (p[1].release(), holds(b"\x93\x01\x02\x03")(p[0], f)),
+             expect_exc=BufferError),
     ]
+
+
+def _exported():
+    p = _filled()
+    return p, memoryview(p)
 
 
 def _filled():
@@ -788,6 +806,62 @@ def unpacker_cases():
                                            unicode_errors="replace", max_buffer_size=5000),
                       reinit_after))
 
+    # The module's own exceptions, made under the failing allocations.
+    def empty():
+        return Unpacker()
+
+    def still_empty(u, failed):
+        u.feed(SENTINEL_BYTES)
+        assert same(u.unpack(), SENTINEL)
+        module_works()
+
+    cases.append(Case("unpacker-out-of-data", empty, lambda u: u.unpack(), still_empty,
+                      expect_exc=OutOfData))
+    cases.append(Case("unpacker-stop-iteration", empty, lambda u: next(u), still_empty,
+                      expect_exc=StopIteration))
+
+    def small():
+        u = Unpacker(max_buffer_size=8)
+        u.feed(b"\x01\x02\x03")
+        return u
+
+    def not_full(u, failed):
+        assert same(drain_all(u), [1, 2, 3])
+        module_works()
+
+    cases.append(Case("unpacker-buffer-full", small, lambda u: u.feed(b"\x00" * 6), not_full,
+                      expect_exc=BufferFull))
+
+    def broken():
+        u = Unpacker()
+        u.feed(b"\x92\x01\xc1")
+        try:
+            u.unpack()
+        except FormatError:
+            pass
+        return u
+
+    def still_broken(u, failed):
+        with pytest.raises(FormatError):
+            u.unpack()
+        u.__init__()
+        u.feed(SENTINEL_BYTES)
+        assert same(u.unpack(), SENTINEL)
+        module_works()
+
+    cases.append(Case("unpacker-broken", broken, lambda u: u.unpack(), still_broken,
+                      expect_exc=FormatError))
+
+    class UnpackerSub(Unpacker):
+        pass
+
+    def sub_call(_):
+        u = UnpackerSub(use_list=False)
+        u.feed(NESTED_BYTES)
+        return u.unpack()
+
+    cases.append(Case("unpacker-subclass", lambda: None, sub_call, lambda s, f: module_works()))
+
     def told():
         u = Unpacker()
         u.feed(b"\x01" * 10)
@@ -887,7 +961,7 @@ def fresh_thread_cases():
     for name in ("map16-repeats", "nested", "nested-unpackb", "flat-array"):
         cases.append(unpackb_case(*next(c for c in WIRE if c[0] == name)))
     for case in cases:
-        case.name = "thread-" + case.name
+        case.name = "first-call-" + case.name
         case.fresh_thread = True
     return cases
 
