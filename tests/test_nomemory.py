@@ -569,13 +569,16 @@ SENTINEL = [b"end", "sentinel"]
 SENTINEL_BYTES = packb(SENTINEL)
 
 
-def drain_all(u):
+def drain_all(u, exc=()):
+    """What `u` yields now, with "error" for a call that raises `exc`."""
     out = []
     while True:
         try:
             out.append(u.unpack())
         except OutOfData:
             return out
+        except exc:
+            out.append("error")
 
 
 def stream_case(name, data, opts, method="unpack", source="feed", read_size=0):
@@ -628,24 +631,12 @@ def stream_error_case(name, data, opts, exc):
 
     def after_checked(u, failed):
         # Whether the object was consumed shows in what comes next.
-        rest = drain_all_or(u, exc)
+        rest = drain_all(u, exc)
         assert rest in (["error", end], [end]), f"{name}: {rest!r} left"
         module_works()
 
     return Case(f"unpacker-error-{name}", setup, lambda u: u.unpack(), after_checked,
                 expect_exc=exc)
-
-
-def drain_all_or(u, exc):
-    """What `u` yields now, with "error" for a call that raises `exc`."""
-    out = []
-    while True:
-        try:
-            out.append(u.unpack())
-        except OutOfData:
-            return out
-        except exc:
-            out.append("error")
 
 
 def unpacker_cases():
