@@ -223,6 +223,17 @@ int write_float32(PackBuffer &b, double v) noexcept {
   return 0;
 }
 
+int write_ext_header(PackBuffer &b, int8_t code, size_t n) noexcept {
+  size_t h = ext_header_size(n);
+  if (VARNOTH_UNLIKELY(ensure(b, h) < 0)) {
+    return -1;
+  }
+  char *p = b.block + b.length;
+  store_ext_header(p, code, n);
+  commit(b, h);
+  return 0;
+}
+
 int write_ext(PackBuffer &b, int8_t code, const char *data, size_t n) noexcept {
   size_t h = ext_header_size(n);
   if (VARNOTH_UNLIKELY(ensure(b, h + n) < 0)) {

@@ -427,6 +427,8 @@ VARNOTH_INLINE void store_ext_header(char *p, int8_t code, size_t n) noexcept {
   }
 }
 
+[[nodiscard]] int write_ext_header(PackBuffer &b, int8_t code, size_t n) noexcept;
+
 // An ext header and its payload in one growth step.
 [[nodiscard]] int write_ext(PackBuffer &b, int8_t code, const char *data, size_t n) noexcept;
 
