@@ -29,3 +29,20 @@ def core():
     import varnoth._cvarnoth
 
     return varnoth._cvarnoth
+
+
+@pytest.fixture
+def thread_state_dict():
+    """A function returning the calling thread's state dict, where the core keeps its per-thread state."""
+    ctypes = pytest.importorskip("ctypes")
+    api = ctypes.PyDLL(None)
+    api.PyThreadState_GetDict.argtypes = []
+    api.PyThreadState_GetDict.restype = ctypes.py_object
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+
+    def get_dict():
+        d = api.PyThreadState_GetDict()
+        api.Py_IncRef(d)  # borrowed, but ctypes takes the result as its own
+        return d
+
+    return get_dict

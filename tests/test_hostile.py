@@ -586,15 +586,10 @@ class CollidesWith:
 
 
 @pytest.mark.parametrize("foreign", ["str", "capsule", "colliding-key"])
-def test_thread_state_dict_entries_that_are_not_ours(foreign):
+def test_thread_state_dict_entries_that_are_not_ours(foreign, thread_state_dict):
     # Code with the C API may put anything under our keys, or beside them:
     # the calls then work in memory of their own, leave no exception set and
     # leave the entries alone.
-    ctypes = pytest.importorskip("ctypes")
-    api = ctypes.PyDLL(None)
-    api.PyThreadState_GetDict.argtypes = []
-    api.PyThreadState_GetDict.restype = ctypes.py_object
-    api.Py_IncRef.argtypes = [ctypes.py_object]
     keys = ["varnoth._cvarnoth.key_cache", "varnoth.packb"]
     entries = {
         "str": {k: "not ours" for k in keys},
@@ -606,8 +601,7 @@ def test_thread_state_dict_entries_that_are_not_ours(foreign):
     got = []
 
     def body():
-        state = api.PyThreadState_GetDict()
-        api.Py_IncRef(state)  # borrowed, but ctypes takes the result as its own
+        state = thread_state_dict()
         state.update(entries)
         before = list(state.items())
         for _ in range(3):  # the first call finds the entry; later ones too

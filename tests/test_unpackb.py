@@ -913,20 +913,10 @@ def test_hooks_that_call_unpackb_decode_alongside_the_call_they_interrupt():
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["outer-call", "nested-call"])
-def test_a_hook_that_drops_the_threads_decoder_from_its_state_dict(nested):
+def test_a_hook_that_drops_the_threads_decoder_from_its_state_dict(nested, thread_state_dict):
     # The calls still decoding with the thread's block keep it until the last
     # of them ends, then free it; later calls make a new one.
-    ctypes = pytest.importorskip("ctypes")
-    api = ctypes.PyDLL(None)
-    api.PyThreadState_GetDict.argtypes = []
-    api.PyThreadState_GetDict.restype = ctypes.py_object
-    api.Py_IncRef.argtypes = [ctypes.py_object]
-
-    def get_dict():
-        d = api.PyThreadState_GetDict()
-        api.Py_IncRef(d)  # borrowed, but ctypes takes the result as its own
-        return d
-
+    get_dict = thread_state_dict
     key = "varnoth._cvarnoth.key_cache"
     assert unpackb(b"\x81\xa3key\x01") == {"key": 1}
     assert key in get_dict()
